@@ -1,0 +1,13 @@
+#pragma once
+
+#include "collector/scraper.h"
+
+namespace tessellon::collector {
+
+class queriesScraper final : public Scraper {
+ public:
+  std::string_view Name() const override { return "queriesScraper"; }
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override;
+};
+
+}  // namespace tessellon::collector

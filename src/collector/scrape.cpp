@@ -1,0 +1,102 @@
+#include "collector/scrape.h"
+
+#include <cstdint>
+
+#include "platform/log/log.h"
+
+namespace tessellon::collector {
+
+Result<sql::Rows> runQuery(sql::Handle& db, const Query& query) {
+  auto logQuery = [&] {
+    if (log::enabled(log::Level::Debug)) {
+      std::string message(query.logPrefix);
+      message += query.sql;
+      log::debug(message);
+    }
+  };
+  if (query.log == QueryLog::BeforeQuery) logQuery();
+  std::optional<sql::Clock::duration> timeout;
+  if (query.deadline) timeout = *query.deadline;
+  Result<sql::Rows> rows = db.query(query.sql, timeout);
+  if (query.log == QueryLog::AfterQuery) logQuery();
+  return rows;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of s, or 0 when invalid.
+std::size_t validSequenceLength(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+bool isValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = validSequenceLength(text.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string validUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = validSequenceLength(text.substr(i));
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+void emit(metrics::Sink& ch, const metrics::Desc& desc, double value,
+          std::vector<std::string> labelValues, metrics::ValueType type) {
+  for (auto& label : labelValues) {
+    if (!isValidUtf8(label)) label = validUtf8(label);
+  }
+  auto sample = metrics::NewConstMetric(desc, type, value, std::move(labelValues));
+  if (sample.error) {
+    // Cannot happen with the fixed descriptors; hand it to the registry,
+    // which counts it as a gathering error instead of serving it.
+    sample.value.desc = &desc;
+    sample.value.error = sample.error;
+  }
+  ch.push(std::move(sample.value));
+}
+
+double unixSeconds(sql::Time time) {
+  return static_cast<double>(
+      std::chrono::floor<std::chrono::seconds>(time).time_since_epoch().count());
+}
+
+}  // namespace tessellon::collector

@@ -1,0 +1,99 @@
+#pragma once
+
+// The mechanics every scrape step shares: choose the SQL by major version, run
+// it with its optional deadline and debug line, read the rows into typed
+// holders with a stop or skip policy, report a stream that broke off, push
+// samples with label values made valid UTF-8. Rows are closed on every path.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "collector/error.h"
+#include "platform/metrics/metrics.h"
+#include "platform/sql/sql.h"
+
+namespace tessellon::collector {
+
+// Below major version 6 a scraper runs the older SQL variant.
+inline std::string_view byVersion(int ver, std::string_view below6, std::string_view from6) {
+  return ver < 6 ? below6 : from6;
+}
+
+// When the query text is written to the debug log relative to running it.
+enum class QueryLog { BeforeQuery, AfterQuery, None };
+
+struct Query {
+  std::string_view sql;
+  std::string_view logPrefix = "Query Database: ";
+  QueryLog log = QueryLog::AfterQuery;
+  std::optional<std::chrono::milliseconds> deadline = std::nullopt;
+};
+
+// Runs the query on db, logging "<logPrefix><sql>" at debug level.
+Result<sql::Rows> runQuery(sql::Handle& db, const Query& query);
+
+// What a row that fails to read does to its step.
+enum class BadRow {
+  Stop,  // the step ends with that error; later rows are not read
+  Skip,  // the error is kept, the row emits nothing, the next row is read
+};
+
+// Reads every row into fresh holders of the given types and calls onRow with
+// them. Returns the row errors (Stop: the first; Skip: all, joined) followed by
+// the error that ended the stream early, if any. Closes the rows.
+template <class... Holders, class OnRow>
+MaybeError forEachRow(sql::Rows& rows, BadRow policy, OnRow&& onRow) {
+  std::vector<MaybeError> errs;
+  while (rows.next()) {
+    std::tuple<Holders...> holders;
+    MaybeError err = std::apply([&](auto&... h) { return rows.scan(h...); }, holders);
+    if (err) {
+      errs.push_back(std::move(err));
+      if (policy == BadRow::Stop) {
+        rows.close();
+        return combineErr(errs);
+      }
+      continue;
+    }
+    std::apply(onRow, holders);
+  }
+  errs.push_back(rows.err());
+  rows.close();
+  return combineErr(errs);
+}
+
+// Reads the first row into the holders; further rows are ignored. No row
+// gives `notFound` (or the stream's error when the stream broke off before
+// its first row). Closes the rows.
+template <class... Holders>
+MaybeError readFirstRow(sql::Rows& rows, std::string_view notFound, Holders&... holders) {
+  MaybeError err;
+  if (rows.next()) {
+    err = rows.scan(holders...);
+  } else if (rows.err()) {
+    err = rows.err();
+  } else {
+    err = Error{std::string(notFound)};
+  }
+  rows.close();
+  return err;
+}
+
+// Replaces each invalid UTF-8 sequence with U+FFFD.
+std::string validUtf8(std::string_view text);
+
+// Builds a sample of desc and pushes it into ch. Label values from the
+// database that are not valid UTF-8 are repaired first, so the row is still
+// reported.
+void emit(metrics::Sink& ch, const metrics::Desc& desc, double value,
+          std::vector<std::string> labelValues = {},
+          metrics::ValueType type = metrics::ValueType::Gauge);
+
+// Whole seconds since the Unix epoch, the fraction dropped.
+double unixSeconds(sql::Time time);
+
+}  // namespace tessellon::collector

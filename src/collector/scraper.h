@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/metrics/metrics.h"
+#include "platform/sql/sql.h"
+
+namespace tessellon::collector {
+
+// One group of metrics: a fixed set of queries and the families built from
+// their rows. Stateless; one instance serves every cycle.
+class Scraper {
+ public:
+  virtual ~Scraper() = default;
+  virtual std::string_view Name() const = 0;
+  virtual MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const = 0;
+};
+
+}  // namespace tessellon::collector

@@ -1,0 +1,2 @@
+// Start-up is not built yet.
+int main() { return 0; }

@@ -1,0 +1,44 @@
+#pragma once
+
+// The process-wide levelled logger. Every entry is one line, written whole
+// under a lock, carrying its message and the field `source` (base name of the
+// calling file and the line of the call).
+
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace tessellon::log {
+
+enum class Level { Panic, Fatal, Error, Warn, Info, Debug, Trace };
+
+// True when entries of this level are written; lets callers skip building
+// expensive messages.
+bool enabled(Level level);
+
+void write(Level level, std::string_view message,
+           std::source_location where = std::source_location::current());
+
+inline void error(std::string_view message,
+                  std::source_location where = std::source_location::current()) {
+  write(Level::Error, message, where);
+}
+inline void warn(std::string_view message,
+                 std::source_location where = std::source_location::current()) {
+  write(Level::Warn, message, where);
+}
+inline void info(std::string_view message,
+                 std::source_location where = std::source_location::current()) {
+  write(Level::Info, message, where);
+}
+inline void debug(std::string_view message,
+                  std::source_location where = std::source_location::current()) {
+  write(Level::Debug, message, where);
+}
+
+// %q: the text in double quotes with backslash escapes.
+std::string quote(std::string_view text);
+
+}  // namespace tessellon::log

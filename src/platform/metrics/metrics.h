@@ -1,0 +1,70 @@
+#pragma once
+
+// What collectors need of the metrics layer: descriptors, samples, the sink a
+// cycle pushes samples into, and the collector interface. The registry,
+// gathering and the encoders build on these.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tessellon::metrics {
+
+enum class ValueType { Counter, Gauge };
+
+// A metric family's identity: fully qualified name (namespace, subsystem and
+// name, the non-empty parts joined with "_"), help text, ordered variable
+// label names. An invalid name is kept as the descriptor's error; samples of
+// such a descriptor are dropped at gathering.
+class Desc {
+ public:
+  Desc(std::string_view ns, std::string_view subsystem, std::string_view name, std::string help,
+       std::vector<std::string> labelNames = {});
+
+  const std::string& fqName() const { return fqName_; }
+  const std::string& help() const { return help_; }
+  const std::vector<std::string>& labelNames() const { return labelNames_; }
+  const MaybeError& error() const { return error_; }
+
+ private:
+  std::string fqName_;
+  std::string help_;
+  std::vector<std::string> labelNames_;
+  MaybeError error_;
+};
+
+// One sample of a family. Holds a pointer to its descriptor, which must outlive
+// it (descriptors are created once at start-up).
+struct Sample {
+  const Desc* desc = nullptr;
+  ValueType type = ValueType::Gauge;
+  double value = 0;
+  std::vector<std::string> labelValues;  // in the descriptor's label order
+  MaybeError error;                      // a sample that carries an error instead of a value
+};
+
+// A constant sample. Fails on a wrong number of label values or a label value
+// that is not valid UTF-8.
+Result<Sample> NewConstMetric(const Desc& desc, ValueType type, double value,
+                              std::vector<std::string> labelValues = {});
+
+// Where one collection cycle hands over its samples, in push order. A push
+// may wait while the sink is full.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void push(Sample sample) = 0;
+};
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // Announces the descriptors this collector promises.
+  virtual void Describe(std::vector<const Desc*>& descs) const = 0;
+  // Pushes the samples of one collection.
+  virtual void Collect(Sink& sink) = 0;
+};
+
+}  // namespace tessellon::metrics

@@ -1,0 +1,129 @@
+#pragma once
+
+// A small database interface over libpq: a handle that keeps at most one
+// server connection, queries with an optional deadline, forward-only rows
+// streamed one at a time, typed reads by position.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace tessellon::sql {
+
+using Clock = std::chrono::steady_clock;
+// A point in time with the server's microsecond precision.
+using Time = std::chrono::sys_time<std::chrono::microseconds>;
+
+// Nullable holders: NULL reads as the zero value with valid == false.
+struct NullString {
+  std::string value;
+  bool valid = false;
+};
+struct NullFloat64 {
+  double value = 0;
+  bool valid = false;
+};
+
+namespace detail {
+class Connection;
+class Stream;
+}  // namespace detail
+
+// The rows of one query, read forward once. Closing (explicit or by the
+// destructor) releases the result and frees the connection for the next query.
+class Rows {
+ public:
+  Rows();
+  Rows(Rows&&) noexcept;
+  Rows& operator=(Rows&&) noexcept;
+  ~Rows();
+
+  // Advances to the next row; false at the end of the rows or when the stream
+  // failed (see err()).
+  bool next();
+  // The error that ended the stream early (connection lost, statement
+  // cancelled, deadline passed, server error in mid-result), or none.
+  const MaybeError& err() const;
+  int columnCount() const;
+
+  // Reads the current row into the holders, one per column, in column order.
+  // Fails when the number of holders differs from the number of columns, when
+  // a plain holder meets NULL, or when a value does not convert.
+  // Holders: std::string, NullString, double, NullFloat64, std::int64_t, Time.
+  template <class... Holders>
+  MaybeError scan(Holders&... holders);
+
+  void close();
+
+ private:
+  friend class Handle;
+  explicit Rows(std::unique_ptr<detail::Stream> stream);
+
+  MaybeError checkColumns(int expected) const;
+  MaybeError read(int column, std::string& out) const;
+  MaybeError read(int column, NullString& out) const;
+  MaybeError read(int column, double& out) const;
+  MaybeError read(int column, NullFloat64& out) const;
+  MaybeError read(int column, std::int64_t& out) const;
+  MaybeError read(int column, Time& out) const;
+
+  std::unique_ptr<detail::Stream> stream_;
+};
+
+template <class... Holders>
+MaybeError Rows::scan(Holders&... holders) {
+  if (auto e = checkColumns(static_cast<int>(sizeof...(Holders)))) return e;
+  MaybeError failed;
+  int column = 0;
+  // Reads stop at the first column that fails.
+  ((failed ? void() : void(failed = read(column++, holders))), ...);
+  return failed;
+}
+
+// A database handle. Opening does not contact the server; the first ping or
+// query connects. At most one server connection, so queries run one after
+// another: a query issued while rows of another are open fails.
+class Handle {
+ public:
+  // The connection string in either form libpq accepts (URL or key=value).
+  // `overrides` are further connection parameters that win over it (for
+  // instance {"dbname", name} to reach another database with the same
+  // settings).
+  static std::unique_ptr<Handle> open(
+      std::string connectionString,
+      std::vector<std::pair<std::string, std::string>> overrides = {});
+
+  ~Handle();
+
+  // Connects when there is no connection yet and checks the connection works.
+  MaybeError ping();
+
+  // Runs the statement. With a timeout, the deadline counts from now and also
+  // covers the reading of the rows; when it passes the statement is cancelled
+  // and the error says so.
+  Result<Rows> query(std::string_view sql, std::optional<Clock::duration> timeout = std::nullopt);
+
+  // Closes the server connection; a closed handle refuses ping and query.
+  void close();
+  bool isClosed() const;
+
+ private:
+  Handle(std::string connectionString, std::vector<std::pair<std::string, std::string>> overrides);
+
+  std::string connectionString_;
+  std::vector<std::pair<std::string, std::string>> overrides_;
+  std::unique_ptr<detail::Connection> connection_;
+  bool closed_ = false;
+};
+
+// The connection string with any password replaced by a mask, for logs.
+std::string maskPassword(std::string_view connectionString);
+
+}  // namespace tessellon::sql
