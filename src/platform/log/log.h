@@ -4,6 +4,7 @@
 // under a lock, carrying its message and the field `source` (base name of the
 // calling file and the line of the call).
 
+#include <functional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -40,5 +41,14 @@ inline void debug(std::string_view message,
 
 // %q: the text in double quotes with backslash escapes.
 std::string quote(std::string_view text);
+
+// The minimum level written (default Info).
+void setLevel(Level level);
+
+// For tests: while set, every entry at or above the level goes to the
+// observer instead of the configured target. Pass nullptr to restore.
+using Observer =
+    std::function<void(Level level, std::string_view message, std::string_view source)>;
+void setObserver(Observer observer);
 
 }  // namespace tessellon::log

@@ -4,6 +4,7 @@
 // cycle pushes samples into, and the collector interface. The registry,
 // gathering and the encoders build on these.
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,34 @@ class Collector {
   virtual void Describe(std::vector<const Desc*>& descs) const = 0;
   // Pushes the samples of one collection.
   virtual void Collect(Sink& sink) = 0;
+};
+
+// Live metrics without labels, safe to update from several threads. Both
+// start at 0; sample() reads the current value.
+class Counter {
+ public:
+  explicit Counter(Desc desc) : desc_(std::move(desc)) {}
+  void inc(double delta = 1);
+  double value() const { return value_.load(); }
+  const Desc& desc() const { return desc_; }
+  Sample sample() const;
+
+ private:
+  Desc desc_;
+  std::atomic<double> value_{0};
+};
+
+class Gauge {
+ public:
+  explicit Gauge(Desc desc) : desc_(std::move(desc)) {}
+  void set(double value) { value_.store(value); }
+  double value() const { return value_.load(); }
+  const Desc& desc() const { return desc_; }
+  Sample sample() const;
+
+ private:
+  Desc desc_;
+  std::atomic<double> value_{0};
 };
 
 }  // namespace tessellon::metrics
