@@ -1,0 +1,48 @@
+#include "collector/dsn.h"
+
+#include <cstdlib>
+
+namespace tessellon::collector {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+}  // namespace
+
+std::string percentEncode(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string SplitDSN() {
+  return "postgresql://" + percentEncode(env("SQL_EXPORTER_USER")) + ":" +
+         percentEncode(env("SQL_EXPORTER_PASS")) + "@" + env("SQL_EXPORTER_HOST") + ":" +
+         env("SQL_EXPORTER_PORT") + "/" + env("SQL_EXPORTER_DB_NAME") + "?sslmode=disable";
+}
+
+std::string dataSourceName() {
+  std::string url = env("GPDB_DATA_SOURCE_URL");
+  return url.empty() ? SplitDSN() : url;
+}
+
+}  // namespace tessellon::collector
