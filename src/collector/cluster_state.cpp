@@ -1,5 +1,7 @@
 #include "collector/cluster_state.h"
 
+#include <cstdint>
+
 #include "collector/scrape.h"
 
 namespace tessellon::collector {
@@ -7,14 +9,100 @@ namespace tessellon::collector {
 const metrics::Desc stateDesc("greenplum", "cluster", "state",
                               "Whether the GreenPlum database is accessible",
                               {"version", "master", "standby"});
+const metrics::Desc upTimeDesc(
+    "greenplum", "cluster", "uptime",
+    "Duration that the GreenPlum database have been started since last up in second");
+const metrics::Desc syncDesc("greenplum", "cluster", "sync",
+                             "Whether the GreenPlum master node is synchronizing to standby");
+const metrics::Desc configLoadTimeDesc("greenplum", "cluster", "config_last_load_time_seconds",
+                                       "Timestamp of the last configuration reload");
+
+namespace {
+
+// Touches every segment: fails when any of them does not answer.
+constexpr std::string_view probeSql = "SELECT count(1) from gp_dist_random('gp_id')";
+constexpr std::string_view versionSql =
+    R"(select (select regexp_matches((select (select regexp_matches((select version()), 'Greenplum Database \d{1,}\.\d{1,}\.\d{1,}'))[1] as version), '\d{1,}\.\d{1,}\.\d{1,}'))[1];)";
+constexpr std::string_view masterSql =
+    "SELECT hostname from gp_segment_configuration where content=-1 and role='p'";
+constexpr std::string_view standbySql =
+    "SELECT hostname from gp_segment_configuration where content=-1 and role='m'";
+constexpr std::string_view upTimeSql =
+    "select extract(epoch from now() - pg_postmaster_start_time())";
+constexpr std::string_view syncSql =
+    "SELECT count(*) from pg_stat_replication where state='streaming'";
+// Older clusters report a fixed load time.
+constexpr std::string_view configLoadTimeSqlBelow6 =
+    "select '2020-06-16 22:09:47.078+08'::timestamp as pg_conf_load_time; ";
+constexpr std::string_view configLoadTimeSql = "SELECT pg_conf_load_time() ";
+
+}  // namespace
 
 void pushErrorSample(metrics::Sink& ch) {
   emit(ch, stateDesc, 0, {"", "", ""});
 }
 
-// Not built yet.
-MaybeError clusterStateScraper::Scrape(sql::Handle&, metrics::Sink&, int) const {
-  return Error{"cluster_state_scraper is not implemented"};
+Result<std::string> scrapeVersion(sql::Handle& db) {
+  return queryValue<std::string>(db, {.sql = versionSql, .logPrefix = "Query Database Version: "},
+                                 "greenPlum version not found");
+}
+
+Result<std::string> scrapeMaster(sql::Handle& db) {
+  return queryValue<std::string>(db,
+                                 {.sql = masterSql, .logPrefix = "Query Database Master Name: "},
+                                 "hostname for master node not found");
+}
+
+// A cluster without standby is not an error: the name stays empty.
+Result<std::string> scrapeStandby(sql::Handle& db) {
+  return queryValue<std::string>(
+      db, {.sql = standbySql, .logPrefix = "Query Database Standby Name: "}, "");
+}
+
+Result<double> scrapeUpTime(sql::Handle& db) {
+  return queryValue<double>(
+      db, {.sql = upTimeSql, .logPrefix = "Query Database Up Time: ", .logFailure = true},
+      "start time of greenPlum not found");
+}
+
+Result<double> scrapeSync(sql::Handle& db) {
+  return queryValue<double>(db, {.sql = syncSql, .logPrefix = "Query Database Sync : "},
+                            "greenPlum sync status not found");
+}
+
+Result<sql::Time> scrapeConfigLoadTime(sql::Handle& db, int ver) {
+  return queryValue<sql::Time>(db,
+                               {.sql = byVersion(ver, configLoadTimeSqlBelow6, configLoadTimeSql),
+                                .logPrefix = "Query Database Config load Time : "},
+                               "greenPlum Config last load time not found");
+}
+
+MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
+  // The probe's failure, in the query or in its rows, is the whole answer.
+  MaybeError probeErr =
+      forEachRow<std::int64_t>(db, {.sql = probeSql}, BadRow::Stop, [](std::int64_t) {});
+  if (probeErr) {
+    pushErrorSample(ch);
+    logScrapeError(*probeErr);
+    return probeErr;
+  }
+
+  const auto version = scrapeVersion(db);
+  const auto master = scrapeMaster(db);
+  const auto standby = scrapeStandby(db);
+  const auto upTime = scrapeUpTime(db);
+  const auto sync = scrapeSync(db);
+  const auto loadTime = scrapeConfigLoadTime(db, ver);
+
+  // A failed label step leaves its label empty; a failed value step leaves
+  // its sample out rather than reporting a made-up 0 or year-1 time.
+  emit(ch, stateDesc, 1, {version.value, master.value, standby.value});
+  if (upTime.ok()) emit(ch, upTimeDesc, upTime.value);
+  if (sync.ok()) emit(ch, syncDesc, sync.value);
+  if (loadTime.ok()) emit(ch, configLoadTimeDesc, unixSeconds(loadTime.value));
+
+  return combineErr(
+      {master.error, version.error, upTime.error, sync.error, standby.error, loadTime.error});
 }
 
 }  // namespace tessellon::collector

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "collector/scraper.h"
 #include "platform/metrics/metrics.h"
 
@@ -13,9 +15,21 @@ class clusterStateScraper final : public Scraper {
 
 // greenplum_cluster_state, labels version, master, standby.
 extern const metrics::Desc stateDesc;
+extern const metrics::Desc upTimeDesc;
+extern const metrics::Desc syncDesc;
+extern const metrics::Desc configLoadTimeDesc;
 
 // Pushes the error sample: greenplum_cluster_state 0 with its three labels
 // empty, which tells that the cluster did not answer.
 void pushErrorSample(metrics::Sink& ch);
+
+// The steps after the probe; each reads the first row of its query. On failure
+// the value is the zero value.
+Result<std::string> scrapeVersion(sql::Handle& db);
+Result<std::string> scrapeMaster(sql::Handle& db);
+Result<std::string> scrapeStandby(sql::Handle& db);
+Result<double> scrapeUpTime(sql::Handle& db);
+Result<double> scrapeSync(sql::Handle& db);
+Result<sql::Time> scrapeConfigLoadTime(sql::Handle& db, int ver);
 
 }  // namespace tessellon::collector

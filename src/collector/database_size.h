@@ -1,6 +1,9 @@
 #pragma once
 
+#include <string_view>
+
 #include "collector/scraper.h"
+#include "platform/metrics/metrics.h"
 
 namespace tessellon::collector {
 
@@ -9,5 +12,18 @@ class databaseSizeScraper final : public Scraper {
   std::string_view Name() const override { return "database_size_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override;
 };
+
+extern const metrics::Desc databaseSizeDesc;
+extern const metrics::Desc tablesCountDesc;
+extern const metrics::Desc hitCacheRateDesc;
+extern const metrics::Desc txCommitRateDesc;
+
+// Counts the user tables of one database over a connection of its own, made
+// with the configured settings and only the database name changed.
+Result<double> queryTablesCount(std::string_view dbname);
+
+// Each emits its one cluster-wide rate; a NULL rate reads as 0.
+MaybeError queryHitCacheRate(sql::Handle& db, metrics::Sink& ch);
+MaybeError queryTxCommitRate(sql::Handle& db, metrics::Sink& ch);
 
 }  // namespace tessellon::collector

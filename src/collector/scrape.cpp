@@ -6,12 +6,12 @@
 
 namespace tessellon::collector {
 
-Result<sql::Rows> runQuery(sql::Handle& db, const Query& query) {
+Result<sql::Rows> runQuery(sql::Handle& db, const Query& query, std::source_location where) {
   auto logQuery = [&] {
     if (log::enabled(log::Level::Debug)) {
       std::string message(query.logPrefix);
       message += query.sql;
-      log::debug(message);
+      log::debug(message, where);
     }
   };
   if (query.log == QueryLog::BeforeQuery) logQuery();
@@ -19,7 +19,12 @@ Result<sql::Rows> runQuery(sql::Handle& db, const Query& query) {
   if (query.deadline) timeout = *query.deadline;
   Result<sql::Rows> rows = db.query(query.sql, timeout);
   if (query.log == QueryLog::AfterQuery) logQuery();
+  if (rows.error && query.logFailure) logScrapeError(*rows.error, where);
   return rows;
+}
+
+void logScrapeError(const Error& err, std::source_location where) {
+  log::error("get metrics for scraper, error:" + err.message, where);
 }
 
 namespace {

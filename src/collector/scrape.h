@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "collector/error.h"
@@ -31,10 +33,19 @@ struct Query {
   std::string_view logPrefix = "Query Database: ";
   QueryLog log = QueryLog::AfterQuery;
   std::optional<std::chrono::milliseconds> deadline = std::nullopt;
+  // Also log a failed query with logScrapeError, for the steps that report
+  // their own failure.
+  bool logFailure = false;
 };
 
-// Runs the query on db, logging "<logPrefix><sql>" at debug level.
-Result<sql::Rows> runQuery(sql::Handle& db, const Query& query);
+// Runs the query on db, logging "<logPrefix><sql>" at debug level. The log
+// lines name the calling scraper's file and line.
+Result<sql::Rows> runQuery(sql::Handle& db, const Query& query,
+                           std::source_location where = std::source_location::current());
+
+// Logs "get metrics for scraper, error:<message>" at error level, for the
+// steps that report their own failure.
+void logScrapeError(const Error& err, std::source_location where = std::source_location::current());
 
 // What a row that fails to read does to its step.
 enum class BadRow {
@@ -66,9 +77,19 @@ MaybeError forEachRow(sql::Rows& rows, BadRow policy, OnRow&& onRow) {
   return combineErr(errs);
 }
 
+// Runs the query and reads its rows as above; a failed query returns its
+// error and calls onRow for nothing.
+template <class... Holders, class OnRow>
+MaybeError forEachRow(sql::Handle& db, const Query& query, BadRow policy, OnRow&& onRow,
+                      std::source_location where = std::source_location::current()) {
+  Result<sql::Rows> rows = runQuery(db, query, where);
+  if (rows.error) return rows.error;
+  return forEachRow<Holders...>(rows.value, policy, std::forward<OnRow>(onRow));
+}
+
 // Reads the first row into the holders; further rows are ignored. No row
-// gives `notFound` (or the stream's error when the stream broke off before
-// its first row). Closes the rows.
+// gives `notFound`, or no error when `notFound` is empty; a stream that broke
+// off before its first row gives the stream's error. Closes the rows.
 template <class... Holders>
 MaybeError readFirstRow(sql::Rows& rows, std::string_view notFound, Holders&... holders) {
   MaybeError err;
@@ -76,11 +97,24 @@ MaybeError readFirstRow(sql::Rows& rows, std::string_view notFound, Holders&... 
     err = rows.scan(holders...);
   } else if (rows.err()) {
     err = rows.err();
-  } else {
+  } else if (!notFound.empty()) {
     err = Error{std::string(notFound)};
   }
   rows.close();
   return err;
+}
+
+// A single-value step: runs the query and reads the first column of its
+// first row. On any failure the value is T's zero value.
+template <class T>
+Result<T> queryValue(sql::Handle& db, const Query& query, std::string_view notFound,
+                     std::source_location where = std::source_location::current()) {
+  Result<sql::Rows> rows = runQuery(db, query, where);
+  if (rows.error) return {T{}, rows.error};
+  Result<T> out;
+  out.error = readFirstRow(rows.value, notFound, out.value);
+  if (out.error) out.value = T{};
+  return out;
 }
 
 // Replaces each invalid UTF-8 sequence with U+FFFD.

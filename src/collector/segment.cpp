@@ -1,10 +1,72 @@
 #include "collector/segment.h"
 
+#include <chrono>
+
+#include "collector/scrape.h"
+#include "collector/segment_utils.h"
+
 namespace tessellon::collector {
 
-// Not built yet.
-MaybeError segmentScraper::Scrape(sql::Handle&, metrics::Sink&, int) const {
-  return Error{"segment_scraper is not implemented"};
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> segmentLabels{"hostname",       "address", "dbid",    "content",
+                                             "preferred_role", "port",    "data_dir"};
+
+constexpr std::string_view segmentConfigSqlBelow6 =
+    "select dbid,content,role,preferred_role,mode,status,port,hostname,address,null as datadir "
+    "from gp_segment_configuration;";
+constexpr std::string_view segmentConfigSql =
+    "select dbid,content,role,preferred_role,mode,status,port,hostname,address,datadir from "
+    "gp_segment_configuration;";
+constexpr std::string_view segmentDiskFreeSql =
+    "SELECT dfhostname as segment_hostname,min(dfspace)/(1024*1024) as segment_disk_free_gb from "
+    "gp_toolkit.gp_disk_free GROUP BY dfhostname;";
+
+}  // namespace
+
+const metrics::Desc statusDesc(
+    "greenplum", "node", "segment_status",
+    "UP(1) if the segment is running, DOWN(0) if the segment has failed or is unreachable",
+    segmentLabels);
+const metrics::Desc roleDesc("greenplum", "node", "segment_role",
+                             "The segment's current role, either primary or mirror", segmentLabels);
+const metrics::Desc modeDesc("greenplum", "node", "segment_mode",
+                             "The replication status for the segment", segmentLabels);
+const metrics::Desc segmentDiskFreeSizeDesc(
+    "greenplum", "node", "segment_disk_free_gb_size",
+    "Total GB size of each segment node free size of disk in the file system", {"hostname"});
+
+MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& ch, int ver) {
+  const Query query{.sql = byVersion(ver, segmentConfigSqlBelow6, segmentConfigSql),
+                    .log = QueryLog::BeforeQuery,
+                    .deadline = 2s};
+  using S = std::string;
+  return forEachRow<S, S, S, S, S, S, S, S, S, sql::NullString>(
+      db, query, BadRow::Skip,
+      [&](S& dbid, S& content, S& role, S& preferredRole, S& mode, S& status, S& port, S& hostname,
+          S& address, sql::NullString& datadir) {
+        std::vector<std::string> labels{hostname,      address, dbid,         content,
+                                        preferredRole, port,    datadir.value};
+        emit(ch, statusDesc, getStatus(status), labels);
+        emit(ch, roleDesc, getRole(role), labels);
+        emit(ch, modeDesc, getMode(mode), std::move(labels));
+      });
+}
+
+MaybeError scrapeSegmentDiskFree(sql::Handle& db, metrics::Sink& ch) {
+  const Query query{.sql = segmentDiskFreeSql, .log = QueryLog::BeforeQuery, .deadline = 10s};
+  return forEachRow<std::string, double>(
+      db, query, BadRow::Skip, [&](std::string& hostname, double freeGb) {
+        emit(ch, segmentDiskFreeSizeDesc, freeGb, {std::move(hostname)});
+      });
+}
+
+MaybeError segmentScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
+  MaybeError configErr = scrapeSegmentConfig(db, ch, ver);
+  MaybeError diskFreeErr = scrapeSegmentDiskFree(db, ch);
+  return combineErr({diskFreeErr, configErr});
 }
 
 }  // namespace tessellon::collector

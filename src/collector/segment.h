@@ -1,6 +1,7 @@
 #pragma once
 
 #include "collector/scraper.h"
+#include "platform/metrics/metrics.h"
 
 namespace tessellon::collector {
 
@@ -9,5 +10,14 @@ class segmentScraper final : public Scraper {
   std::string_view Name() const override { return "segment_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override;
 };
+
+extern const metrics::Desc statusDesc;
+extern const metrics::Desc roleDesc;
+extern const metrics::Desc modeDesc;
+extern const metrics::Desc segmentDiskFreeSizeDesc;
+
+// The two steps of the segment scraper.
+MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& ch, int ver);
+MaybeError scrapeSegmentDiskFree(sql::Handle& db, metrics::Sink& ch);
 
 }  // namespace tessellon::collector
