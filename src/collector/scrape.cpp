@@ -29,11 +29,19 @@ void logScrapeError(const Error& err, std::source_location where) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of s, or 0 when invalid.
-std::size_t validSequenceLength(std::string_view s) {
+// The UTF-8 sequence at the start of s: how many bytes it spans and whether
+// it is valid. An invalid sequence spans its longest start that could still
+// have become valid (at least one byte), so each gets one replacement, as
+// Unicode recommends.
+struct Sequence {
+  std::size_t length;
+  bool valid;
+};
+
+Sequence sequenceAt(std::string_view s) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) return {1, true};
   std::size_t length;
   unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
   if (lead >= 0xC2 && lead <= 0xDF) {
@@ -47,21 +55,21 @@ std::size_t validSequenceLength(std::string_view s) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {1, false};
   }
-  if (s.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= s.size()) return {i, false};
+    const unsigned char min = i == 1 ? low : 0x80, max = i == 1 ? high : 0xBF;
+    if (byte(i) < min || byte(i) > max) return {i, false};
   }
-  return length;
+  return {length, true};
 }
 
 bool isValidUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = validSequenceLength(text.substr(i));
-    if (n == 0) return false;
-    i += n;
+    const Sequence seq = sequenceAt(text.substr(i));
+    if (!seq.valid) return false;
+    i += seq.length;
   }
   return true;
 }
@@ -72,14 +80,13 @@ std::string validUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = validSequenceLength(text.substr(i));
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+    const Sequence seq = sequenceAt(text.substr(i));
+    if (seq.valid) {
+      out.append(text.substr(i, seq.length));
     } else {
-      out.append(text.substr(i, n));
-      i += n;
+      out += "\xEF\xBF\xBD";
     }
+    i += seq.length;
   }
   return out;
 }
