@@ -1,10 +1,52 @@
 #include "collector/connections.h"
 
+#include "collector/scrape.h"
+
 namespace tessellon::collector {
 
-// Not built yet.
-MaybeError connectionsScraper::Scrape(sql::Handle&, metrics::Sink&, int) const {
-  return Error{"connections_scraper is not implemented"};
+const metrics::Desc currentConnDesc("greenplum", "cluster", "total_connections",
+                                    "Current connections of GreenPlum cluster at scrape time");
+const metrics::Desc idleConnDesc("greenplum", "cluster", "idle_connections",
+                                 "Idle connections of GreenPlum cluster at scape time");
+const metrics::Desc activeConnDesc("greenplum", "cluster", "active_connections",
+                                   "Active connections of GreenPlum cluster at scape time");
+const metrics::Desc runningConnDesc("greenplum", "cluster", "running_connections",
+                                    "Running sql count of GreenPlum cluster at scape time");
+const metrics::Desc queuingConnDesc("greenplum", "cluster", "waiting_connections",
+                                    "Waiting sql count of GreenPlum cluster at scape time");
+
+namespace {
+
+// Older clusters mark an idle session by its query text, newer ones by state.
+constexpr std::string_view connectionsSqlBelow6 =
+    "select count(*) total, count(*) filter(where current_query='<IDLE>') idle, count(*) "
+    "filter(where current_query<>'<IDLE>') active, count(*) filter(where "
+    "current_query<>'<IDLE>' and not waiting) running, count(*) filter(where "
+    "current_query<>'<IDLE>' and waiting) waiting from pg_stat_activity where procpid <> "
+    "pg_backend_pid();";
+constexpr std::string_view connectionsSql =
+    "select count(*) total, count(*) filter(where state<>'active') idle, count(*) filter(where "
+    "state='active') active, count(*) filter(where state='active' and not waiting) running, "
+    "count(*) filter(where state='active' and waiting) waiting from pg_stat_activity where pid "
+    "<> pg_backend_pid();";
+
+}  // namespace
+
+MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
+  Result<sql::Rows> rows =
+      runQuery(db, {.sql = byVersion(ver, connectionsSqlBelow6, connectionsSql)});
+  if (rows.error) return rows.error;
+  double total = 0, idle = 0, active = 0, running = 0, waiting = 0;
+  if (auto err = readFirstRow(rows.value, "connections not found", total, idle, active, running,
+                              waiting)) {
+    return err;
+  }
+  emit(ch, currentConnDesc, total);
+  emit(ch, idleConnDesc, idle);
+  emit(ch, activeConnDesc, active);
+  emit(ch, runningConnDesc, running);
+  emit(ch, queuingConnDesc, waiting);
+  return std::nullopt;
 }
 
 }  // namespace tessellon::collector

@@ -1,13 +1,22 @@
 #pragma once
 
 #include "collector/scraper.h"
+#include "platform/metrics/metrics.h"
 
 namespace tessellon::collector {
 
+// How many sessions the master serves, split into idle and active, and the
+// active ones into running and waiting.
 class connectionsScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "connections_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override;
 };
+
+extern const metrics::Desc currentConnDesc;
+extern const metrics::Desc idleConnDesc;
+extern const metrics::Desc activeConnDesc;
+extern const metrics::Desc runningConnDesc;
+extern const metrics::Desc queuingConnDesc;
 
 }  // namespace tessellon::collector

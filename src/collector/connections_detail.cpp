@@ -1,10 +1,101 @@
 #include "collector/connections_detail.h"
 
+#include <source_location>
+#include <string>
+#include <type_traits>
+
+#include "collector/scrape.h"
+
 namespace tessellon::collector {
 
-// Not built yet.
-MaybeError connectionsDetailScraper::Scrape(sql::Handle&, metrics::Sink&, int) const {
-  return Error{"connections_detail_scraper is not implemented"};
+const metrics::Desc totalPerUserDesc("greenplum", "cluster", "total_connections_per_user",
+                                     "Total connections of specified database user", {"usename"});
+const metrics::Desc idlePerUserDesc("greenplum", "cluster", "idle_connections_per_user",
+                                    "Idle connections of specified database user", {"usename"});
+const metrics::Desc activePerUserDesc("greenplum", "cluster", "active_connections_per_user",
+                                      "Active connections of specified database user", {"usename"});
+const metrics::Desc totalCountOnlineUsersDesc("greenplum", "cluster", "total_online_user_count",
+                                              "The total online user count of greenplum database");
+const metrics::Desc totalPerClientDesc("greenplum", "cluster", "total_connections_per_client",
+                                       "Total connections of specified database user", {"client"});
+const metrics::Desc idlePerClientDesc("greenplum", "cluster", "idle_connections_per_client",
+                                      "Idle connections of specified database user", {"client"});
+const metrics::Desc activePerClientDesc("greenplum", "cluster", "active_connections_per_client",
+                                        "Active connections of specified database user",
+                                        {"client"});
+const metrics::Desc totalCountClientDesc("greenplum", "cluster", "total_client_count",
+                                         "The total client count of greenplum database");
+
+namespace {
+
+// Older clusters mark an idle session by its query text, newer ones by state.
+constexpr std::string_view perUserSqlBelow6 =
+    "select usename, count(*) total, count(*) filter(where current_query='<IDLE>') idle, "
+    "count(*) filter(where current_query<>'<IDLE>') active from pg_stat_activity group by 1;";
+constexpr std::string_view perUserSql =
+    "select usename, count(*) total, count(*) filter(where state<>'active') idle, count(*) "
+    "filter(where state='active') active from pg_stat_activity group by 1;";
+constexpr std::string_view perClientSqlBelow6 =
+    "select client_addr, count(*) total, count(*) filter(where current_query='<IDLE>') idle, "
+    "count(*) filter(where current_query<>'<IDLE>') active from pg_stat_activity where procpid "
+    "<> pg_backend_pid() group by 1;";
+constexpr std::string_view perClientSql =
+    "select client_addr, count(*) total, count(*) filter(where state<>'active') idle, count(*) "
+    "filter(where state='active') active from pg_stat_activity where pid <> pg_backend_pid() "
+    "group by 1;";
+
+struct LoadFamilies {
+  const metrics::Desc& total;
+  const metrics::Desc& idle;
+  const metrics::Desc& active;
+  const metrics::Desc& count;
+};
+
+// One breakdown: three samples per group, then the number of groups read.
+template <class Key>
+MaybeError scrapeLoad(sql::Handle& db, metrics::Sink& ch, const Query& query,
+                      const LoadFamilies& families, std::source_location where) {
+  Result<sql::Rows> rows = runQuery(db, query, where);
+  if (rows.error) return rows.error;
+  int groups = 0;
+  MaybeError err = forEachRow<Key, double, double, double>(
+      rows.value, BadRow::Skip, [&](Key& key, double total, double idle, double active) {
+        std::string label;
+        if constexpr (std::is_same_v<Key, sql::NullString>) {
+          label = std::move(key.value);  // NULL reads as ""
+        } else {
+          label = std::move(key);
+        }
+        emit(ch, families.total, total, {label});
+        emit(ch, families.idle, idle, {label});
+        emit(ch, families.active, active, {std::move(label)});
+        ++groups;
+      });
+  emit(ch, families.count, static_cast<double>(groups));
+  return err;
+}
+
+}  // namespace
+
+MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& ch, int ver) {
+  return scrapeLoad<std::string>(
+      db, ch, {.sql = byVersion(ver, perUserSqlBelow6, perUserSql)},
+      {totalPerUserDesc, idlePerUserDesc, activePerUserDesc, totalCountOnlineUsersDesc},
+      std::source_location::current());
+}
+
+// Its query text is not logged.
+MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& ch, int ver) {
+  return scrapeLoad<sql::NullString>(
+      db, ch, {.sql = byVersion(ver, perClientSqlBelow6, perClientSql), .log = QueryLog::None},
+      {totalPerClientDesc, idlePerClientDesc, activePerClientDesc, totalCountClientDesc},
+      std::source_location::current());
+}
+
+MaybeError connectionsDetailScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
+  MaybeError byUser = scrapeLoadByUser(db, ch, ver);
+  MaybeError byClient = scrapeLoadByClient(db, ch, ver);
+  return combineErr({byClient, byUser});
 }
 
 }  // namespace tessellon::collector

@@ -1,10 +1,66 @@
 #include "collector/locks.h"
 
+#include <cstdint>
+#include <string>
+
+#include "collector/scrape.h"
+
 namespace tessellon::collector {
 
-// Not built yet.
-MaybeError locksScraper::Scrape(sql::Handle&, metrics::Sink&, int) const {
-  return Error{"locks_scraper is not implemented"};
+const metrics::Desc locksDesc("greenplum", "server", "locks_table_detail",
+                              "Table locks detail for greenplum database",
+                              {"pid", "datname", "usename", "locktype", "mode", "application_name",
+                               "state", "lock_satus", "query"});
+
+namespace {
+
+// Older clusters have no session state and name the pid and query columns
+// differently.
+constexpr std::string_view locksSqlBelow6 =
+    "SELECT pg_locks.pid , pg_database.datname , pg_stat_activity.usename , locktype , mode , "
+    "pg_stat_activity.application_name , 'unkown' as state , CASE WHEN granted='f' THEN "
+    "'wait_lock' WHEN granted='t' THEN 'get_lock' END lock_satus , "
+    "pg_stat_activity.current_query , least(query_start,xact_start) start_time , count(*)::float "
+    "FROM pg_locks JOIN pg_database ON pg_locks.database=pg_database.oid JOIN pg_stat_activity "
+    "on pg_locks.pid=pg_stat_activity.procpid WHERE NOT pg_locks.pid=pg_backend_pid() AND "
+    "pg_stat_activity.application_name<>'pg_statsinfod' GROUP BY pg_locks.pid, "
+    "pg_database.datname,pg_stat_activity.usename, locktype, mode, "
+    "pg_stat_activity.application_name, state , lock_satus ,pg_stat_activity.current_query, "
+    "start_time ORDER BY start_time";
+constexpr std::string_view locksSql =
+    "SELECT pg_locks.pid , pg_database.datname , pg_stat_activity.usename , locktype , mode , "
+    "pg_stat_activity.application_name , state , CASE WHEN granted='f' THEN 'wait_lock' WHEN "
+    "granted='t' THEN 'get_lock' END lock_satus , pg_stat_activity.query , "
+    "least(query_start,xact_start) start_time , count(*)::float FROM pg_locks JOIN pg_database "
+    "ON pg_locks.database=pg_database.oid JOIN pg_stat_activity on "
+    "pg_locks.pid=pg_stat_activity.pid WHERE NOT pg_locks.pid=pg_backend_pid() AND "
+    "pg_stat_activity.application_name<>'pg_statsinfod' GROUP BY pg_locks.pid, "
+    "pg_database.datname,pg_stat_activity.usename, locktype, mode, "
+    "pg_stat_activity.application_name, state , lock_satus ,pg_stat_activity.query, start_time "
+    "ORDER BY start_time";
+
+using std::string;
+
+}  // namespace
+
+MaybeError locksScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
+  Result<sql::Rows> rows =
+      runQuery(db, {.sql = byVersion(ver, locksSqlBelow6, locksSql), .logFailure = true});
+  if (rows.error) return rows.error;
+  // The group's size (last column) is read but reported nowhere.
+  MaybeError err = forEachRow<string, string, string, string, string, string, string, string,
+                              string, sql::Time, std::int64_t>(
+      rows.value, BadRow::Stop,
+      [&](string& pid, string& datname, string& usename, string& locktype, string& mode,
+          string& application, string& state, string& lockStatus, string& query,
+          sql::Time startTime, std::int64_t) {
+        emit(ch, locksDesc, unixSeconds(startTime),
+             {std::move(pid), std::move(datname), std::move(usename), std::move(locktype),
+              std::move(mode), std::move(application), std::move(state), std::move(lockStatus),
+              std::move(query)});
+      });
+  if (err) logScrapeError(*err);
+  return err;
 }
 
 }  // namespace tessellon::collector

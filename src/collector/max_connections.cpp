@@ -1,10 +1,34 @@
 #include "collector/max_connections.h"
 
+#include <string>
+
+#include "collector/scrape.h"
+#include "platform/log/log.h"
+
 namespace tessellon::collector {
 
-// Not built yet.
-MaybeError maxConnScraper::Scrape(sql::Handle&, metrics::Sink&, int) const {
-  return Error{"max_connection_scraper is not implemented"};
+const metrics::Desc maxConnDesc("greenplum", "cluster", "max_connections",
+                                "Max connection of greenPlum cluster");
+
+namespace {
+
+constexpr std::string_view maxConnectionsSql = "show max_connections";
+constexpr std::string_view reservedConnectionsSql = "show superuser_reserved_connections";
+
+}  // namespace
+
+Result<double> showConnections(sql::Handle& db, std::string_view statement) {
+  return queryValue<double>(db, {.sql = statement}, std::string(statement) + " not found");
+}
+
+MaybeError maxConnScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
+  const Result<double> maxConn = showConnections(db, maxConnectionsSql);
+  if (maxConn.error) return maxConn.error;
+  // Without the reserved count the full limit is still worth reporting.
+  const Result<double> reserved = showConnections(db, reservedConnectionsSql);
+  if (reserved.error) log::warn(reserved.error->message);
+  emit(ch, maxConnDesc, maxConn.value - reserved.value);
+  return std::nullopt;
 }
 
 }  // namespace tessellon::collector

@@ -1,13 +1,25 @@
 #pragma once
 
+#include <string_view>
+
 #include "collector/scraper.h"
+#include "platform/metrics/metrics.h"
 
 namespace tessellon::collector {
 
+// The connection slots left to roles that are not superusers.
 class maxConnScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "max_connection_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override;
 };
+
+// greenplum_cluster_max_connections, no labels.
+extern const metrics::Desc maxConnDesc;
+
+// Runs a SHOW statement and reads its one value as a number; 0 with the error
+// when the statement fails, yields no row ("<statement> not found") or the
+// value is not a number.
+Result<double> showConnections(sql::Handle& db, std::string_view statement);
 
 }  // namespace tessellon::collector
