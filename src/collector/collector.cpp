@@ -1,0 +1,133 @@
+#include "collector/collector.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "collector/dsn.h"
+#include "platform/log/log.h"
+#include "stopwatch/clock_reading.h"
+#include "stopwatch/stopwatch.h"
+
+namespace tessellon::collector {
+
+namespace {
+
+// Closes the cycle's handle when the cycle ends, whichever way it ends.
+struct CloseAtEnd {
+  sql::Handle* handle;
+  ~CloseAtEnd() {
+    if (handle) handle->close();
+  }
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+GreenPlumCollector::GreenPlumCollector(std::unique_ptr<ExporterMetrics> metrics,
+                                       std::vector<const Scraper*> scrapers)
+    : metrics(std::move(metrics)), scrapers(std::move(scrapers)) {}
+
+std::unique_ptr<GreenPlumCollector> NewCollector(std::vector<const Scraper*> enabledScrapers) {
+  return std::make_unique<GreenPlumCollector>(NewMetrics(), std::move(enabledScrapers));
+}
+
+void GreenPlumCollector::Describe(std::vector<const metrics::Desc*>& descs) const {
+  descs.push_back(&metrics->greenPlumUp.desc());
+  descs.push_back(&metrics->scrapeDuration.desc());
+  descs.push_back(&metrics->totalScraped.desc());
+  descs.push_back(&metrics->totalError.desc());
+}
+
+void GreenPlumCollector::Collect(metrics::Sink& ch) {
+  std::lock_guard lock(mu);
+  scrape(ch);
+  ch.push(metrics->totalScraped.sample());
+  ch.push(metrics->totalError.sample());
+  ch.push(metrics->scrapeDuration.sample());
+  ch.push(metrics->greenPlumUp.sample());
+}
+
+void GreenPlumCollector::scrape(metrics::Sink& ch) {
+  const auto start = std::chrono::steady_clock::now();
+  stopwatch::StopWatch watch("scrape");
+  metrics->totalScraped.inc();
+
+  watch.MustStart("check connections");
+  const MaybeError err = checkGreenPlumConn();
+  watch.MustStop();
+  if (err) {
+    metrics->totalError.inc();
+    metrics->scrapeDuration.set(secondsSince(start));
+    metrics->greenPlumUp.set(0);
+    log::error("check database connection failed, error:" + err->message);
+    return;
+  }
+
+  const CloseAtEnd closeAtEnd{db.get()};
+  log::info("check connections ok!");
+  metrics->greenPlumUp.set(1);
+
+  for (const Scraper* scraper : scrapers) {
+    const std::string name(scraper->Name());
+    log::info("#### scraping start : " + name);
+    watch.MustStart("scraping: " + name);
+    const MaybeError scrapeErr = scraper->Scrape(*db, ch, ver);
+    watch.MustStop();
+    if (scrapeErr) {
+      log::error("get metrics for scraper:" + name + " failed, error:" + scrapeErr->message);
+    }
+    log::info("#### scraping end : " + name);
+  }
+
+  metrics->scrapeDuration.set(secondsSince(start));
+  log::info("prometheus scraped Tessellon successfully at " +
+            stopwatch::formatClockReading(stopwatch::readClock()) +
+            ", detail elapsed:" + watch.PrettyPrint());
+}
+
+MaybeError GreenPlumCollector::checkGreenPlumConn() {
+  if (db) {
+    if (!getGreenplumMajorVersion(*db)) return std::nullopt;
+    db->close();
+    db.reset();
+  }
+  return getGreenPlumConnection();
+}
+
+MaybeError GreenPlumCollector::getGreenPlumConnection() {
+  std::unique_ptr<sql::Handle> handle = sql::Handle::open(dataSourceName());
+  if (MaybeError err = getGreenplumMajorVersion(*handle)) {
+    handle->close();
+    return err;
+  }
+  // The handle keeps a single server connection, so the cycle's queries run
+  // one after another.
+  db = std::move(handle);
+  return std::nullopt;
+}
+
+MaybeError GreenPlumCollector::getGreenplumMajorVersion(sql::Handle& handle) {
+  if (MaybeError err = handle.ping()) return err;
+  Result<sql::Rows> rows = handle.query(versionQuery);
+  if (rows.error) return rows.error;
+  std::int64_t read = ver;
+  while (rows.value.next()) {
+    if (MaybeError err = rows.value.scan(read)) {
+      rows.value.close();
+      return err;
+    }
+  }
+  // A stream that broke off fails the check rather than passing unnoticed.
+  MaybeError streamErr = rows.value.err();
+  rows.value.close();
+  if (streamErr) return streamErr;
+  ver = static_cast<int>(read);
+  return std::nullopt;
+}
+
+}  // namespace tessellon::collector

@@ -1,0 +1,49 @@
+#pragma once
+
+// The one collector of the exporter's registry: every collect is one cycle
+// that connects, reads the cluster's major version, runs the enabled scrapers
+// and finally hands over the exporter's own four metrics.
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "collector/exporter_metrics.h"
+#include "collector/scraper.h"
+#include "platform/error.h"
+#include "platform/metrics/metrics.h"
+#include "platform/sql/sql.h"
+
+namespace tessellon::collector {
+
+class GreenPlumCollector final : public metrics::Collector {
+ public:
+  GreenPlumCollector(std::unique_ptr<ExporterMetrics> metrics,
+                     std::vector<const Scraper*> scrapers);
+
+  void Describe(std::vector<const metrics::Desc*>& descs) const override;
+  void Collect(metrics::Sink& ch) override;
+
+ private:
+  void scrape(metrics::Sink& ch);
+  MaybeError checkGreenPlumConn();
+  MaybeError getGreenPlumConnection();
+  MaybeError getGreenplumMajorVersion(sql::Handle& db);
+
+  std::mutex mu;
+  // The current cycle's handle; between cycles the closed handle of the last
+  // successful one, none after a failed check.
+  std::unique_ptr<sql::Handle> db;
+  int ver = 0;
+  std::unique_ptr<ExporterMetrics> metrics;
+  std::vector<const Scraper*> scrapers;
+};
+
+std::unique_ptr<GreenPlumCollector> NewCollector(std::vector<const Scraper*> enabledScrapers);
+
+// The query that reads the major version: the first run of digits of the
+// "Greenplum Database x.y.z" text in the server's version string.
+inline constexpr const char* versionQuery =
+    R"(select (select regexp_matches((select (select regexp_matches((select version()), 'Greenplum Database \d{1,}\.\d{1,}\.\d{1,}'))[1] as version), '\d{1,}'))[1];)";
+
+}  // namespace tessellon::collector
