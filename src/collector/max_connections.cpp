@@ -21,14 +21,19 @@ Result<double> showConnections(sql::Handle& db, std::string_view statement) {
   return queryValue<double>(db, {.sql = statement}, std::string(statement) + " not found");
 }
 
-MaybeError maxConnScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
-  const Result<double> maxConn = showConnections(db, maxConnectionsSql);
+MaybeError reportMaxConnections(sql::Handle& db, metrics::Sink& ch, std::string_view maxStatement,
+                                std::string_view reservedStatement) {
+  const Result<double> maxConn = showConnections(db, maxStatement);
   if (maxConn.error) return maxConn.error;
   // Without the reserved count the full limit is still worth reporting.
-  const Result<double> reserved = showConnections(db, reservedConnectionsSql);
+  const Result<double> reserved = showConnections(db, reservedStatement);
   if (reserved.error) log::warn(reserved.error->message);
   emit(ch, maxConnDesc, maxConn.value - reserved.value);
   return std::nullopt;
+}
+
+MaybeError maxConnScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
+  return reportMaxConnections(db, ch, maxConnectionsSql, reservedConnectionsSql);
 }
 
 }  // namespace tessellon::collector

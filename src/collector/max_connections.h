@@ -22,4 +22,10 @@ extern const metrics::Desc maxConnDesc;
 // value is not a number.
 Result<double> showConnections(sql::Handle& db, std::string_view statement);
 
+// The scrape over the two statements: the first one's value less the second
+// one's. A failing first statement is returned and nothing is emitted; a
+// failing second one is logged as a warning and counts as 0.
+MaybeError reportMaxConnections(sql::Handle& db, metrics::Sink& ch, std::string_view maxStatement,
+                                std::string_view reservedStatement);
+
 }  // namespace tessellon::collector
