@@ -119,11 +119,18 @@ class Handle {
 
   std::string connectionString_;
   std::vector<std::pair<std::string, std::string>> overrides_;
-  std::unique_ptr<detail::Connection> connection_;
+  std::shared_ptr<detail::Connection> connection_;
   bool closed_ = false;
 };
 
-// The connection string with any password replaced by a mask, for logs.
+// The connection string with any password replaced by a mask, for logs:
+// the settings it gives as key=value pairs. A string that does not parse is
+// not shown at all.
 std::string maskPassword(std::string_view connectionString);
+
+// The settings a handle opened with these arguments connects with, the
+// overrides applied and the password masked, for logs.
+std::string describe(std::string_view connectionString,
+                     const std::vector<std::pair<std::string, std::string>>& overrides);
 
 }  // namespace tessellon::sql
