@@ -1,0 +1,26 @@
+#pragma once
+
+// The exposition formats: text 0.0.4 and protocol-buffer MetricFamily
+// messages, length-delimited or in the protobuf text format.
+
+#include <string>
+#include <string_view>
+
+#include "platform/metrics/family.h"
+
+namespace tessellon::metrics {
+
+enum class Format { Text, ProtoDelimited, ProtoText, ProtoCompactText };
+
+// The Content-Type header of a format.
+std::string_view contentType(Format format);
+
+// Appends one family to out. A family without samples writes nothing.
+void encode(Format format, const Family& family, std::string& out);
+
+// A sample value as the text format writes it: the shortest decimal that
+// reads back to the same double, in exponent form when the decimal exponent
+// is below -4 or at least 6; +Inf, -Inf, NaN.
+void appendValue(double value, std::string& out);
+
+}  // namespace tessellon::metrics

@@ -1,0 +1,92 @@
+#pragma once
+
+// A gathered metric family, stored compactly: the label names of each label
+// set once per family (sorted by name), the label values of a sample in one
+// contiguous block, no per-sample containers. Samples are deduplicated by a
+// hash of their label set as they are added and read back in the order given
+// by sort().
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/metrics/metrics.h"
+
+namespace tessellon::metrics {
+
+class Family {
+ public:
+  // Index of a set of label names within one family.
+  using ShapeId = std::uint32_t;
+
+  Family(std::string name, std::string help, ValueType type);
+  Family(Family&&) noexcept;
+  Family& operator=(Family&&) noexcept;
+  ~Family();
+
+  const std::string& name() const { return name_; }
+  const std::string& help() const { return help_; }
+  ValueType type() const { return type_; }
+
+  // The id of a set of label names, which must be sorted, valid and unique;
+  // the same set always gets the same id.
+  ShapeId shape(std::span<const std::string_view> sortedNames);
+  ShapeId shape(std::span<const std::string> sortedNames);
+  std::span<const std::string> shapeNames(ShapeId id) const { return shapes_[id]; }
+
+  // Adds a sample whose label values are given in the order of its shape's
+  // names. Returns false, adding nothing, when a sample with the same label
+  // names and values is there already.
+  bool add(ShapeId shape, std::span<const std::string_view> values, double value);
+
+  // Adds sample i of another family under the same rules.
+  bool addFrom(const Family& other, std::size_t i);
+
+  // Puts the samples into the order of the response: fewer labels first, then
+  // by label values compared one by one, byte-wise, in the order of the label
+  // names; equal keys keep the order they were added in.
+  void sort();
+
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+
+  // Sample i in the current order. Label k of it is labelName(i, k) =
+  // labelValue(i, k), labels sorted by name.
+  double value(std::size_t i) const { return record(i).value; }
+  std::size_t labelCount(std::size_t i) const { return shapes_[record(i).shape].size(); }
+  std::string_view labelName(std::size_t i, std::size_t k) const {
+    return shapes_[record(i).shape][k];
+  }
+  std::string_view labelValue(std::size_t i, std::size_t k) const;
+
+ private:
+  struct Record {
+    const char* block;  // label value ends (n x uint32), then the value bytes
+    double value;
+    std::uint32_t hash;
+    ShapeId shape;
+  };
+
+  const Record& record(std::size_t i) const { return records_[order_[i]]; }
+  std::size_t blockSize(const Record& r) const;
+  char* allocate(std::size_t bytes);
+  bool insertUnique(std::uint32_t index);
+  void growTable();
+
+  std::string name_;
+  std::string help_;
+  ValueType type_;
+  std::vector<std::vector<std::string>> shapes_;
+  std::deque<Record> records_;        // blocks of fixed size: no copy on growth
+  std::vector<std::uint32_t> order_;  // record indices in reading order
+  std::vector<std::uint32_t> table_;  // open addressing: record index + 1, 0 = free
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t chunkUsed_ = 0;
+  std::size_t chunkSize_ = 0;
+};
+
+}  // namespace tessellon::metrics
