@@ -1,0 +1,42 @@
+#include "platform/cli/exporter_flags.h"
+
+#include "platform/log/settings.h"
+
+namespace tessellon::cli {
+
+Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& flags,
+                           std::ostream& err, const std::vector<std::string>& syslogPaths) {
+  Parser parser(programName(argc > 0 ? argv[0] : nullptr));
+  auto& listenAddress = parser.stringFlag("web.listen-address", "web endpoint", "0.0.0.0:9297");
+  auto& metricPath =
+      parser.stringFlag("web.telemetry-path", "Path under which to expose metrics.", "/metrics");
+  auto& disableDefaultMetrics = parser.boolFlag(
+      "disableDefaultMetrics",
+      "Do not report the default metrics (the process metrics and the runtime metrics)", true);
+  parser.version(exporterVersion);
+  parser.helpShort('h');
+  auto& logLevel = parser.stringFlag(
+      "log.level",
+      "Only log messages with the given severity or above. Valid levels: [debug, info, warn, "
+      "error, fatal]",
+      "info");
+  auto& logFormat = parser.stringFlag(
+      "log.format",
+      "Set the log target and format. Example: \"logger:syslog?appname=bob&local=7\" or "
+      "\"logger:stdout?json=true\"",
+      "logger:stderr");
+
+  const Outcome outcome = parser.parse(argc, argv, err);
+  flags = {listenAddress, metricPath, logLevel, logFormat, disableDefaultMetrics};
+  if (outcome != Outcome::Continue) return outcome;
+
+  MaybeError failure = log::applyLevel(flags.logLevel);
+  if (!failure) failure = log::applyFormat(flags.logFormat, syslogPaths);
+  if (failure) {
+    parser.writeError(err, failure->message);
+    return Outcome::Error;
+  }
+  return Outcome::Continue;
+}
+
+}  // namespace tessellon::cli

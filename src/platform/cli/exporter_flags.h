@@ -1,0 +1,32 @@
+#pragma once
+
+// The exporter's own command line: its flags in their order, with their help
+// texts and defaults, and the logging settings applied once all were read.
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/cli/parser.h"
+#include "platform/log/syslog.h"
+
+namespace tessellon::cli {
+
+struct ExporterFlags {
+  std::string listenAddress;
+  std::string metricPath;
+  std::string logLevel;
+  std::string logFormat;
+  bool disableDefaultMetrics = true;
+};
+
+inline constexpr const char* exporterVersion = "1.1.1";
+
+// Parses argv, filling flags. On Continue the log level and then the log
+// target have been applied; a failure of either is reported as a
+// command-line error. Help and version leave the logger as it was.
+Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& flags,
+                           std::ostream& err,
+                           const std::vector<std::string>& syslogPaths = log::defaultSyslogPaths());
+
+}  // namespace tessellon::cli
