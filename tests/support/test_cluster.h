@@ -46,4 +46,24 @@ std::vector<std::pair<std::string, std::string>> exporterEnv(
 // server's message on error. Returns the first column of the first row, or "".
 std::string superExec(std::string_view sql, std::string_view database = "postgres");
 
+// Creates the Greenplum stand-ins of tests/fixtures/greenplum.sql (shim
+// schemas, gp_segment_configuration, gp_toolkit, the monitoring relations)
+// in another database, e.g. one a test made with its own encoding. Fails the
+// current test on error. The caller drops the database when done.
+void loadFixture(std::string_view database);
+
+// Baseline of the loaded fixture, for exact expectations (details in the
+// comments of tests/fixtures/*.sql):
+// - databases besides template0: gpdb_empty, gpdb_sales, postgres, template1;
+//   user tables counted through information_schema.tables outside gp_toolkit,
+//   information_schema and pg_catalog: postgres 9 (the fixture's own relations
+//   and shim views; also 9 in a database given loadFixture), gpdb_sales 3,
+//   gpdb_empty 0, template1 0;
+// - gp_segment_configuration: 10 rows (master mdw, standby smdw, contents 0-3
+//   on sdw1/sdw2 with status "U" and "d" and modes s, n, r, x), 4 primaries;
+// - pg_stat_replication: one streaming standby;
+// - system_now: mdw, sdw1, sdw2; database_now: 12, 5, 7; memory_info: sdw2
+//   sorts last with 2048/6144 MB; diskspace_now: 4 file systems on 3 hosts;
+// - show max_connections 250, superuser_reserved_connections 3.
+
 }  // namespace tessellon::testing
