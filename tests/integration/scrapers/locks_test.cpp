@@ -1,0 +1,167 @@
+#include "collector/locks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "integration/scrapers/log_capture.h"
+#include "integration/scrapers/sessions.h"
+#include "support/test_cluster.h"
+#include "support/vector_sink.h"
+
+namespace tessellon::collector {
+namespace {
+
+using testing::Gp;
+
+struct LockSample {
+  std::vector<std::string> labels;
+  double value;
+  bool operator==(const LockSample&) const = default;
+};
+
+void PrintTo(const LockSample& s, std::ostream* os) {
+  *os << ::testing::PrintToString(s.labels) << " " << s.value;
+}
+
+// Sorted, to compare groups whose start is the same.
+std::vector<LockSample> sorted(std::vector<LockSample> v) {
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.labels < b.labels; });
+  return v;
+}
+
+std::vector<LockSample> lockSamples(const testing::VectorSink& sink) {
+  std::vector<LockSample> out;
+  for (const auto& s : sink.samples) {
+    EXPECT_EQ(s.desc, &locksDesc);
+    out.push_back({s.labelValues, s.value});
+  }
+  return out;
+}
+
+class LocksTest : public ::testing::TestWithParam<Gp> {
+ protected:
+  void SetUp() override {
+    sessions.observer().exec(
+        "create table h8_locks_held(); create table h8_locks_free(); "
+        "grant all on h8_locks_held, h8_locks_free to \"" +
+        testing::role(GetParam()) + "\"");
+  }
+  void TearDown() override {
+    sessions.closeAll();
+    sessions.observer().exec("drop table h8_locks_held, h8_locks_free");
+  }
+
+  int ver() const { return GetParam() == Gp::V6 ? 6 : 5; }
+
+  // The state label: older clusters have no session state.
+  std::string state(std::string_view onV6) const {
+    return GetParam() == Gp::V6 ? std::string(onV6) : "unkown";
+  }
+  // The query label of a session idle in its transaction: older clusters
+  // show a marker instead of the last statement.
+  std::string idleInTransaction(std::string_view lastQuery) const {
+    return GetParam() == Gp::V6 ? std::string(lastQuery) : "<IDLE> in transaction";
+  }
+
+  // The earlier of the session's query and transaction start, whole seconds.
+  double startOf(const testing::Session& s) {
+    return std::stod(sessions.observer().exec(
+        "select floor(extract(epoch from least(query_start, xact_start))) from pg_stat_activity "
+        "where pid = " +
+        std::to_string(s.pid())));
+  }
+
+  testing::SessionSet sessions;
+  testing::VectorSink sink;
+};
+
+TEST_P(LocksTest, NoOtherSessionHoldsALock) {
+  auto db = sql::Handle::open(testing::conninfo(GetParam()));
+  // The scraper's own session holds locks while it reads pg_locks; they are
+  // left out.
+  EXPECT_EQ(locksScraper().Scrape(*db, sink, ver()), std::nullopt);
+  EXPECT_EQ(lockSamples(sink), std::vector<LockSample>{});
+}
+
+TEST_P(LocksTest, ReportsHeldAndAwaitedLocksWithTheWaitingQueryText) {
+  const std::string role = testing::role(GetParam());
+  auto& holder = sessions.open(testing::conninfo(GetParam()));
+  const std::string holderQuery = "begin; lock table h8_locks_held in access exclusive mode";
+  holder.exec(holderQuery);
+
+  // Holds one lock and waits for another; its query text has line breaks
+  // and both kinds of quotes.
+  auto& waiter = sessions.open(testing::conninfo(GetParam()));
+  waiter.exec("begin; lock table h8_locks_free in access share mode");
+  const std::string waitingQuery =
+      "/* waits for \"held\" 'lock' */\nlock table h8_locks_held\n\tin access share mode";
+  waiter.send(waitingQuery);
+  ASSERT_TRUE(sessions.waitsForLock(waiter));
+
+  auto db = sql::Handle::open(testing::conninfo(GetParam()));
+  EXPECT_EQ(locksScraper().Scrape(*db, sink, ver()), std::nullopt);
+
+  const std::string holderPid = std::to_string(holder.pid());
+  const std::string waiterPid = std::to_string(waiter.pid());
+  const double holderStart = startOf(holder);
+  const double waiterStart = startOf(waiter);
+  // One group per pid, lock type, mode and status, the earliest start first.
+  const std::vector<LockSample> got = lockSamples(sink);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0],
+            (LockSample{{holderPid, "postgres", role, "relation", "AccessExclusiveLock", "",
+                         state("idle in transaction"), "get_lock", idleInTransaction(holderQuery)},
+                        holderStart}));
+  EXPECT_EQ(sorted({got[1], got[2]}),
+            (std::vector<LockSample>{
+                {{waiterPid, "postgres", role, "relation", "AccessShareLock", "", state("active"),
+                  "get_lock", waitingQuery},
+                 waiterStart},
+                {{waiterPid, "postgres", role, "relation", "AccessShareLock", "", state("active"),
+                  "wait_lock", waitingQuery},
+                 waiterStart},
+            }));
+}
+
+TEST_P(LocksTest, ValueIsTheTransactionStartWhenEarlierThanTheQuery) {
+  auto& holder = sessions.open(testing::conninfo(GetParam()));
+  // The transaction starts a second and more before the statement that now
+  // runs, so the two starts fall into different whole seconds.
+  holder.exec("begin; lock table h8_locks_held in access exclusive mode; select pg_sleep(1.1)");
+  holder.exec("select 1");
+  const double xactStart = std::stod(sessions.observer().exec(
+      "select floor(extract(epoch from xact_start)) from pg_stat_activity where pid = " +
+      std::to_string(holder.pid())));
+  const double queryStart = std::stod(sessions.observer().exec(
+      "select floor(extract(epoch from query_start)) from pg_stat_activity where pid = " +
+      std::to_string(holder.pid())));
+  ASSERT_LT(xactStart, queryStart);
+
+  auto db = sql::Handle::open(testing::conninfo(GetParam()));
+  EXPECT_EQ(locksScraper().Scrape(*db, sink, ver()), std::nullopt);
+  ASSERT_EQ(sink.samples.size(), 1u);
+  EXPECT_EQ(sink.samples[0].value, xactStart);
+  EXPECT_EQ(sink.samples[0].labelValues[8], idleInTransaction("select 1"));
+}
+
+TEST_P(LocksTest, FailingQueryIsLoggedAndReturned) {
+  // The other version's text names columns this fixture's activity view lacks.
+  const int otherVer = ver() == 6 ? 5 : 6;
+  auto db = sql::Handle::open(testing::conninfo(GetParam()));
+  testing::LogCapture logs;
+  const MaybeError err = locksScraper().Scrape(*db, sink, otherVer);
+
+  ASSERT_TRUE(err.has_value());
+  EXPECT_TRUE(sink.samples.empty());
+  EXPECT_EQ(logs.messages(log::Level::Error),
+            std::vector<std::string>{"get metrics for scraper, error:" + err->message});
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LocksTest, ::testing::Values(Gp::V6, Gp::V5),
+                         [](const auto& info) { return info.param == Gp::V6 ? "V6" : "V5"; });
+
+}  // namespace
+}  // namespace tessellon::collector

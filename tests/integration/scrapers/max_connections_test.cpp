@@ -1,0 +1,110 @@
+#include "collector/max_connections.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "integration/scrapers/log_capture.h"
+#include "support/test_cluster.h"
+#include "support/vector_sink.h"
+
+namespace tessellon::collector {
+namespace {
+
+using testing::Gp;
+
+// The test server runs with max_connections 250 and
+// superuser_reserved_connections 3.
+class MaxConnectionsTest : public ::testing::TestWithParam<Gp> {
+ protected:
+  int ver() const { return GetParam() == Gp::V6 ? 6 : 5; }
+  std::unique_ptr<sql::Handle> db = sql::Handle::open(testing::conninfo(GetParam()));
+  testing::VectorSink sink;
+  testing::LogCapture logs;
+};
+
+TEST_P(MaxConnectionsTest, ReportsTheSlotsLeftToOrdinaryRoles) {
+  EXPECT_EQ(maxConnScraper().Scrape(*db, sink, ver()), std::nullopt);
+
+  ASSERT_EQ(sink.samples.size(), 1u);
+  EXPECT_EQ(sink.samples[0].desc->fqName(), "greenplum_cluster_max_connections");
+  EXPECT_EQ(sink.samples[0].desc->help(), "Max connection of greenPlum cluster");
+  EXPECT_EQ(sink.samples[0].value, 247);
+  EXPECT_TRUE(sink.samples[0].labelValues.empty());
+  // Two statements, each its own query, each logged.
+  EXPECT_EQ(logs.messages(log::Level::Debug),
+            (std::vector<std::string>{"Query Database: show max_connections",
+                                      "Query Database: show superuser_reserved_connections"}));
+  EXPECT_TRUE(logs.at(log::Level::Warn).empty());
+}
+
+struct ShowCase {
+  const char* statement;
+  double value;
+  const char* error;  // a part of the expected message; "" for none
+};
+
+TEST_P(MaxConnectionsTest, ShowConnectionsReadsOneNumberOrFails) {
+  const ShowCase cases[] = {
+      {"show max_connections", 250, ""},
+      {"show superuser_reserved_connections", 3, ""},
+      // Rejected by the server: its own message comes back.
+      {"show no_such_setting", 0, "unrecognized configuration parameter \"no_such_setting\""},
+      {"select 1 where false", 0, "select 1 where false not found"},
+      // A value that is not a number fails the read.
+      {"select 'x7'", 0, "x7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const Result<double> got = showConnections(*db, c.statement);
+    EXPECT_EQ(got.value, c.value);
+    if (*c.error == '\0') {
+      EXPECT_EQ(got.error, std::nullopt);
+    } else {
+      ASSERT_TRUE(got.error.has_value());
+      EXPECT_NE(got.error->message.find(c.error), std::string::npos) << got.error->message;
+    }
+  }
+  // The handle is free again after every case.
+  EXPECT_EQ(showConnections(*db, "show max_connections").value, 250);
+}
+
+TEST_P(MaxConnectionsTest, FailingReservedCountWarnsAndReportsTheFullLimit) {
+  EXPECT_EQ(reportMaxConnections(*db, sink, "show max_connections", "show no_such_setting"),
+            std::nullopt);
+
+  ASSERT_EQ(sink.samples.size(), 1u);
+  EXPECT_EQ(sink.samples[0].value, 250);
+  const auto warnings = logs.at(log::Level::Warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  // The error's text and nothing else.
+  EXPECT_EQ(warnings[0].message, showConnections(*db, "show no_such_setting").error->message);
+  EXPECT_TRUE(warnings[0].source.starts_with("max_connections.cpp:")) << warnings[0].source;
+}
+
+TEST_P(MaxConnectionsTest, ReservedCountWithoutRowWarnsWithItsNotFoundError) {
+  EXPECT_EQ(reportMaxConnections(*db, sink, "show max_connections", "select 1 where false"),
+            std::nullopt);
+  ASSERT_EQ(sink.samples.size(), 1u);
+  EXPECT_EQ(sink.samples[0].value, 250);
+  EXPECT_EQ(logs.messages(log::Level::Warn),
+            std::vector<std::string>{"select 1 where false not found"});
+}
+
+TEST_P(MaxConnectionsTest, FailingLimitEmitsNothingAndSendsNoSecondStatement) {
+  const MaybeError err = reportMaxConnections(*db, sink, "show no_such_setting",
+                                              "show superuser_reserved_connections");
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->message.find("no_such_setting"), std::string::npos) << err->message;
+  EXPECT_TRUE(sink.samples.empty());
+  EXPECT_EQ(logs.messages(log::Level::Debug),
+            std::vector<std::string>{"Query Database: show no_such_setting"});
+  EXPECT_TRUE(logs.at(log::Level::Warn).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, MaxConnectionsTest, ::testing::Values(Gp::V6, Gp::V5),
+                         [](const auto& info) { return info.param == Gp::V6 ? "V6" : "V5"; });
+
+}  // namespace
+}  // namespace tessellon::collector
