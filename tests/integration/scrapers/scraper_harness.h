@@ -1,0 +1,116 @@
+#pragma once
+
+// Helpers for scraper tests against the test server: what a scraper pushed,
+// flattened for exact comparison, and server changes that are undone on every
+// way out of a test.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/metrics/metrics.h"
+#include "support/test_cluster.h"
+#include "support/vector_sink.h"
+
+namespace tessellon::testing {
+
+// One pushed sample: family, label values in order, value.
+struct Emitted {
+  std::string family;
+  std::vector<std::string> labels;
+  double value = 0;
+
+  friend bool operator==(const Emitted&, const Emitted&) = default;
+  friend void PrintTo(const Emitted& e, std::ostream* os) {
+    *os << e.family << "{";
+    for (std::size_t i = 0; i < e.labels.size(); ++i)
+      *os << (i ? "," : "") << '"' << e.labels[i] << '"';
+    *os << "} " << e.value;
+  }
+};
+
+// Every sample in push order; a sample that carries an error instead of a
+// value fails the test.
+inline std::vector<Emitted> emitted(const VectorSink& sink) {
+  std::vector<Emitted> out;
+  for (const auto& s : sink.samples) {
+    EXPECT_FALSE(s.error.has_value()) << s.error->message;
+    out.push_back({s.desc ? s.desc->fqName() : "", s.labelValues, s.value});
+  }
+  return out;
+}
+
+// Runs `apply` as the superuser now and `undo` when it leaves scope.
+class SuperChange {
+ public:
+  SuperChange(std::string apply, std::string undo, std::string database = "postgres")
+      : undo_(std::move(undo)), database_(std::move(database)) {
+    superExec(apply, database_);
+  }
+  ~SuperChange() { superExec(undo_, database_); }
+  SuperChange(const SuperChange&) = delete;
+  SuperChange& operator=(const SuperChange&) = delete;
+
+ private:
+  std::string undo_;
+  std::string database_;
+};
+
+// A schema searched before the fixture's by the connection strings it hands
+// out, holding stand-ins a test needs (a failing function, a view with other
+// rows); the fixture itself stays untouched. `objectsSql` runs as the
+// superuser with the schema first on the search path, so unqualified names
+// are created in it. Dropped on every way out.
+class Shadow {
+ public:
+  static constexpr const char* schema = "tessellon_shadow";
+
+  explicit Shadow(std::string_view objectsSql, std::string database = "postgres")
+      : database_(std::move(database)) {
+    superExec(std::string("CREATE SCHEMA ") + schema + "; SET search_path = " + schema +
+                  ", public; " + std::string(objectsSql) + "; GRANT USAGE ON SCHEMA " + schema +
+                  " TO PUBLIC; GRANT SELECT ON ALL TABLES IN SCHEMA " + schema + " TO PUBLIC;",
+              database_);
+  }
+  ~Shadow() { superExec(std::string("DROP SCHEMA ") + schema + " CASCADE", database_); }
+  Shadow(const Shadow&) = delete;
+  Shadow& operator=(const Shadow&) = delete;
+
+  // The fixture role's connection string with the shadow schema first, and
+  // any further server settings ("-c name=value" each).
+  std::string conninfo(Gp gp, std::string_view moreOptions = "") const {
+    const std::string path = std::string(schema) + "," + role(gp) + ",public,pg_catalog";
+    std::string options = "-c search_path=" + path;
+    if (!moreOptions.empty()) options += " " + std::string(moreOptions);
+    return testing::conninfo(gp, database_) + " options='" + options + "'";
+  }
+
+ private:
+  std::string database_;
+};
+
+// A database of its own for one test, dropped on every way out (sessions
+// still on it are ended).
+class ScratchDatabase {
+ public:
+  explicit ScratchDatabase(std::string name, std::string_view createOptions = "")
+      : name_(std::move(name)) {
+    superExec("DROP DATABASE IF EXISTS " + quoted() + " WITH (FORCE)");
+    superExec("CREATE DATABASE " + quoted() + " " + std::string(createOptions));
+  }
+  ~ScratchDatabase() { superExec("DROP DATABASE IF EXISTS " + quoted() + " WITH (FORCE)"); }
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+
+ private:
+  // The name as an SQL identifier; test names hold no double quote.
+  std::string quoted() const { return '"' + name_ + '"'; }
+  std::string name_;
+};
+
+}  // namespace tessellon::testing
