@@ -1,0 +1,207 @@
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/metrics/encode.h"
+#include "platform/metrics/encode_detail.h"
+
+// io.prometheus.client.MetricFamily and the messages inside it, as length-
+// delimited protobuf and in the protobuf text format.
+
+namespace tessellon::metrics::detail {
+namespace {
+
+// Field tags: field number << 3 | wire type (0 varint, 1 64-bit, 2 bytes).
+constexpr char familyName = 0x0A, familyHelp = 0x12, familyType = 0x18, familyMetric = 0x22;
+constexpr char metricLabel = 0x0A, metricGauge = 0x12, metricCounter = 0x1A;
+constexpr char pairName = 0x0A, pairValue = 0x12;
+constexpr char valueDouble = 0x09;
+constexpr std::size_t valueMessageSize = 1 + 8;
+
+std::size_t varintSize(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void appendVarint(std::uint64_t v, std::string& out) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+std::size_t bytesFieldSize(std::size_t length) {
+  return 1 + varintSize(length) + length;
+}
+
+void appendBytesField(char tag, std::string_view bytes, std::string& out) {
+  out += tag;
+  appendVarint(bytes.size(), out);
+  out += bytes;
+}
+
+std::size_t pairSize(const Family& f, std::size_t i, std::size_t k) {
+  return bytesFieldSize(f.labelName(i, k).size()) + bytesFieldSize(f.labelValue(i, k).size());
+}
+
+std::size_t metricSize(const Family& f, std::size_t i) {
+  std::size_t size = bytesFieldSize(valueMessageSize);
+  for (std::size_t k = 0; k < f.labelCount(i); ++k) size += bytesFieldSize(pairSize(f, i, k));
+  return size;
+}
+
+void appendDouble(double value, std::string& out) {
+  auto bits = std::bit_cast<std::uint64_t>(value);
+  for (int b = 0; b < 8; ++b) out += static_cast<char>((bits >> (8 * b)) & 0xFF);  // little end
+}
+
+void appendQuoted(std::string_view text, std::string& out) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Fields one to a line, nested messages indented by two blanks; or all on
+// one line, separated by blanks.
+class TextWriter {
+ public:
+  TextWriter(bool multiline, std::string& out) : multiline_(multiline), out_(out) {}
+
+  void field(std::string_view name, auto&& appendValue) {
+    start();
+    out_ += name;
+    out_ += ": ";
+    appendValue();
+  }
+  void open(std::string_view name) {
+    start();
+    out_ += name;
+    out_ += " {";
+    ++depth_;
+    first_ = true;
+  }
+  void close() {
+    --depth_;
+    if (multiline_) {
+      newline();
+    } else {
+      out_ += " ";
+    }
+    out_ += '}';
+  }
+  void end() { out_ += '\n'; }
+
+ private:
+  void start() {
+    if (multiline_) {
+      if (!(first_ && depth_ == 0)) newline();
+    } else if (!first_ || depth_ > 0) {
+      out_ += ' ';
+    }
+    first_ = false;
+  }
+  void newline() {
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(depth_) * 2, ' ');
+  }
+
+  bool multiline_;
+  std::string& out_;
+  int depth_ = 0;
+  bool first_ = true;
+};
+
+void appendTextDouble(double value, std::string& out) {
+  if (std::isnan(value)) {
+    out += "nan";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "inf" : "-inf";
+  } else {
+    appendValue(value, out);
+  }
+}
+
+}  // namespace
+
+void encodeProtoDelimited(const Family& f, std::string& out) {
+  std::size_t size = bytesFieldSize(f.name().size()) + bytesFieldSize(f.help().size()) + 2;
+  for (std::size_t i = 0; i < f.size(); ++i) size += bytesFieldSize(metricSize(f, i));
+  out.reserve(out.size() + varintSize(size) + size);
+
+  appendVarint(size, out);
+  appendBytesField(familyName, f.name(), out);
+  appendBytesField(familyHelp, f.help(), out);
+  out += familyType;
+  out += static_cast<char>(f.type() == ValueType::Counter ? 0 : 1);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    out += familyMetric;
+    appendVarint(metricSize(f, i), out);
+    for (std::size_t k = 0; k < f.labelCount(i); ++k) {
+      out += metricLabel;
+      appendVarint(pairSize(f, i, k), out);
+      appendBytesField(pairName, f.labelName(i, k), out);
+      appendBytesField(pairValue, f.labelValue(i, k), out);
+    }
+    out += f.type() == ValueType::Counter ? metricCounter : metricGauge;
+    appendVarint(valueMessageSize, out);
+    out += valueDouble;
+    appendDouble(f.value(i), out);
+  }
+}
+
+void encodeProtoText(const Family& f, bool multiline, std::string& out) {
+  TextWriter w(multiline, out);
+  w.field("name", [&] { appendQuoted(f.name(), out); });
+  w.field("help", [&] { appendQuoted(f.help(), out); });
+  w.field("type", [&] { out += f.type() == ValueType::Counter ? "COUNTER" : "GAUGE"; });
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    w.open("metric");
+    for (std::size_t k = 0; k < f.labelCount(i); ++k) {
+      w.open("label");
+      w.field("name", [&] { appendQuoted(f.labelName(i, k), out); });
+      w.field("value", [&] { appendQuoted(f.labelValue(i, k), out); });
+      w.close();
+    }
+    w.open(f.type() == ValueType::Counter ? "counter" : "gauge");
+    w.field("value", [&] { appendTextDouble(f.value(i), out); });
+    w.close();
+    w.close();
+  }
+  w.end();
+}
+
+}  // namespace tessellon::metrics::detail

@@ -1,0 +1,65 @@
+#include "platform/metrics/registry.h"
+
+#include <system_error>
+#include <thread>
+
+#include "platform/metrics/sample_checks.h"
+#include "platform/metrics/sink.h"
+
+namespace tessellon::metrics {
+
+MaybeError Registry::registerCollector(Collector& collector) {
+  std::vector<const Desc*> descs;
+  collector.Describe(descs);
+  std::lock_guard lock(mu_);
+  std::unordered_set<std::string> names;
+  for (const Desc* desc : descs) {
+    if (desc == nullptr) return Error{"collector announced a missing descriptor"};
+    if (desc->error()) {
+      return Error{"collector announced an invalid descriptor: " + desc->error()->message};
+    }
+    if (announced_.contains(desc->fqName()) || !names.insert(desc->fqName()).second) {
+      return Error{"descriptor \"" + desc->fqName() + "\" is announced more than once"};
+    }
+  }
+  announced_.merge(names);
+  collectors_.push_back(&collector);
+  return std::nullopt;
+}
+
+Gathered Registry::gather() {
+  std::vector<Collector*> collectors;
+  {
+    std::lock_guard lock(mu_);
+    collectors = collectors_;
+  }
+  BoundedSink sink(sinkCapacity, collectors.size());
+  std::vector<Error> startErrors;
+  std::vector<std::jthread> threads;
+  threads.reserve(collectors.size());
+  for (Collector* collector : collectors) {
+    try {
+      threads.emplace_back([collector, &sink] {
+        collector->Collect(sink);
+        sink.producerDone();
+      });
+    } catch (const std::system_error& e) {
+      startErrors.push_back(Error{std::string("cannot start a collection: ") + e.what()});
+      sink.producerDone();
+    }
+  }
+
+  SampleChecks checks;
+  std::vector<Sample> batch;
+  while (sink.takeAll(batch)) {
+    for (Sample& sample : batch) checks.take(std::move(sample));
+    batch.clear();
+  }
+  threads.clear();  // joins; every collection has ended by now
+
+  Gathered out = checks.finish();
+  out.errors.insert(out.errors.begin(), startErrors.begin(), startErrors.end());
+  return out;
+}
+
+}  // namespace tessellon::metrics

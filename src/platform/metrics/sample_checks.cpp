@@ -1,0 +1,170 @@
+#include "platform/metrics/sample_checks.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "platform/metrics/names.h"
+
+namespace tessellon::metrics {
+namespace {
+
+std::string_view typeName(ValueType type) {
+  return type == ValueType::Counter ? "counter" : "gauge";
+}
+
+std::string quoted(std::string_view text) {
+  return "\"" + std::string(text) + "\"";
+}
+
+// name{a="x",b="y"} for error texts, labels in descriptor order.
+std::string describe(const Sample& s) {
+  std::string out = s.desc->fqName();
+  if (s.labelValues.empty()) return out;
+  out += '{';
+  for (std::size_t i = 0; i < s.labelValues.size(); ++i) {
+    if (i > 0) out += ',';
+    out += i < s.desc->labelNames().size() ? s.desc->labelNames()[i] : "?";
+    out += '=';
+    out += isValidUtf8(s.labelValues[i]) ? quoted(s.labelValues[i]) : "<invalid UTF-8>";
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> suffixCollision(
+    std::string_view name, FamilyKind kind,
+    const std::function<std::optional<FamilyKind>(std::string_view)>& kindOf) {
+  auto isSummaryOrHistogram = [](std::optional<FamilyKind> k) {
+    return k == FamilyKind::Summary || k == FamilyKind::Histogram;
+  };
+  for (std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+    if (name.ends_with(suffix)) {
+      std::string_view base = name.substr(0, name.size() - suffix.size());
+      std::optional<FamilyKind> existing = kindOf(base);
+      bool collides =
+          suffix == "_bucket" ? existing == FamilyKind::Histogram : isSummaryOrHistogram(existing);
+      if (collides) {
+        return "collected metric " + quoted(name) + " collides with the series of family " +
+               quoted(base);
+      }
+    }
+    bool ownSeries =
+        suffix == "_bucket" ? kind == FamilyKind::Histogram : isSummaryOrHistogram(kind);
+    if (ownSeries) {
+      std::string series = std::string(name) + std::string(suffix);
+      if (kindOf(series)) {
+        return "collected metric " + quoted(name) + " has the series " + quoted(series) +
+               ", which collides with an existing family";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+SampleChecks::DescInfo* SampleChecks::descInfo(const Desc& desc, ValueType type) {
+  if (auto it = byDesc_.find(&desc); it != byDesc_.end()) return &it->second;
+
+  std::size_t family;
+  bool created = false;
+  if (auto it = byName_.find(desc.fqName()); it != byName_.end()) {
+    family = it->second;
+  } else {
+    auto kindOf = [this](std::string_view name) -> std::optional<FamilyKind> {
+      auto found = byName_.find(std::string(name));
+      if (found == byName_.end()) return std::nullopt;
+      return families_[found->second].type() == ValueType::Counter ? FamilyKind::Counter
+                                                                   : FamilyKind::Gauge;
+    };
+    FamilyKind kind = type == ValueType::Counter ? FamilyKind::Counter : FamilyKind::Gauge;
+    if (auto collision = suffixCollision(desc.fqName(), kind, kindOf)) {
+      drop(std::move(*collision));
+      return nullptr;
+    }
+    family = families_.size();
+    families_.emplace_back(desc.fqName(), desc.help(), type);
+    byName_.emplace(desc.fqName(), family);
+    created = true;
+  }
+
+  const std::vector<std::string>& names = desc.labelNames();
+  DescInfo info;
+  info.family = family;
+  info.helpMatches = created || families_[family].help() == desc.help();
+  info.sortedIndex.resize(names.size());
+  std::iota(info.sortedIndex.begin(), info.sortedIndex.end(), 0);
+  std::sort(info.sortedIndex.begin(), info.sortedIndex.end(),
+            [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  std::vector<std::string_view> sorted;
+  for (std::size_t i : info.sortedIndex) sorted.push_back(names[i]);
+  info.shape = families_[family].shape(std::span<const std::string_view>(sorted));
+  return &byDesc_.emplace(&desc, std::move(info)).first->second;
+}
+
+void SampleChecks::take(Sample&& s) {
+  if (s.desc == nullptr) return drop("collected a sample without a descriptor");
+  const Desc& desc = *s.desc;
+  if (desc.error()) {
+    return drop("collected metric " + quoted(desc.fqName()) +
+                " has an invalid descriptor: " + desc.error()->message);
+  }
+  if (s.error) {
+    return drop("error collecting metric " + quoted(desc.fqName()) + ": " + s.error->message);
+  }
+
+  DescInfo* info = lastDesc_ == &desc ? lastInfo_ : nullptr;
+  if (info == nullptr) {
+    // A refused collision is not cached: the next sample is checked afresh.
+    info = descInfo(desc, s.type);
+    if (info == nullptr) return;
+    lastDesc_ = &desc;
+    lastInfo_ = info;
+  }
+  Family& family = families_[info->family];
+  if (!info->helpMatches) {
+    return drop("collected metric " + describe(s) + " has help " + quoted(desc.help()) +
+                " but should have " + quoted(family.help()));
+  }
+  if (family.type() != s.type) {
+    return drop("collected metric " + describe(s) + " is a " + std::string(typeName(s.type)) +
+                " but should be a " + std::string(typeName(family.type())));
+  }
+  if (s.labelValues.size() != info->sortedIndex.size()) {
+    return drop("collected metric " + quoted(desc.fqName()) + " has " +
+                std::to_string(s.labelValues.size()) + " label values for " +
+                std::to_string(info->sortedIndex.size()) + " label names");
+  }
+  values_.clear();
+  for (std::size_t i : info->sortedIndex) {
+    if (!isValidUtf8(s.labelValues[i])) {
+      return drop("collected metric " + quoted(desc.fqName()) + " has a value of label " +
+                  quoted(desc.labelNames()[i]) + " that is not valid UTF-8");
+    }
+    values_.push_back(s.labelValues[i]);
+  }
+  if (!family.add(info->shape, values_, s.value)) {
+    drop("collected metric " + describe(s) +
+         " was collected before with the same name and label values");
+  }
+}
+
+Gathered SampleChecks::finish() {
+  Gathered out;
+  out.errors = std::move(errors_);
+  for (Family& family : families_) {
+    if (family.empty()) continue;
+    family.sort();
+    out.families.push_back(std::move(family));
+  }
+  std::sort(out.families.begin(), out.families.end(),
+            [](const Family& a, const Family& b) { return a.name() < b.name(); });
+  families_.clear();
+  byName_.clear();
+  byDesc_.clear();
+  lastDesc_ = nullptr;
+  lastInfo_ = nullptr;
+  return out;
+}
+
+}  // namespace tessellon::metrics
