@@ -1,0 +1,177 @@
+// The exporter's real command line: every error of the table, the defaults,
+// help and version, and the logging settings applied after a clean read.
+
+#include "platform/cli/exporter_flags.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+#include <vector>
+
+#include "../log/log_capture.h"
+
+namespace tessellon::cli {
+namespace {
+
+using log::testing::CapturedFd;
+
+struct Parsed {
+  Outcome outcome;
+  std::string err;
+  ExporterFlags flags;
+};
+
+Parsed parseArgs(std::vector<const char*> args) {
+  args.insert(args.begin(), "/usr/local/bin/tessellon");
+  std::ostringstream err;
+  ExporterFlags flags;
+  const Outcome outcome = parseExporterFlags(static_cast<int>(args.size()), args.data(), flags, err,
+                                             {"/nonexistent/tessellon/log"});
+  return {outcome, err.str(), flags};
+}
+
+using CliExporterFlags = log::testing::LoggerTest;
+
+TEST_F(CliExporterFlags, Defaults) {
+  const Parsed parsed = parseArgs({});
+  EXPECT_EQ(parsed.outcome, Outcome::Continue);
+  EXPECT_EQ(parsed.err, "");
+  EXPECT_EQ(parsed.flags.listenAddress, "0.0.0.0:9297");
+  EXPECT_EQ(parsed.flags.metricPath, "/metrics");
+  EXPECT_TRUE(parsed.flags.disableDefaultMetrics);
+  EXPECT_EQ(parsed.flags.logLevel, "info");
+  EXPECT_EQ(parsed.flags.logFormat, "logger:stderr");
+  EXPECT_TRUE(log::enabled(log::Level::Info));
+  EXPECT_FALSE(log::enabled(log::Level::Debug));
+}
+
+TEST_F(CliExporterFlags, GivenValues) {
+  const Parsed parsed =
+      parseArgs({"--web.listen-address", "127.0.0.1:9000", "--web.telemetry-path=", "--log.level",
+                 "WARN", "--no-disableDefaultMetrics", "--log.format=logger:stderr?json=false"});
+  EXPECT_EQ(parsed.outcome, Outcome::Continue) << parsed.err;
+  EXPECT_EQ(parsed.flags.listenAddress, "127.0.0.1:9000");
+  EXPECT_EQ(parsed.flags.metricPath, "");
+  EXPECT_FALSE(parsed.flags.disableDefaultMetrics);
+  EXPECT_TRUE(log::enabled(log::Level::Warn));
+  EXPECT_FALSE(log::enabled(log::Level::Info));
+}
+
+TEST_F(CliExporterFlags, DisableDefaultMetricsSetExplicitly) {
+  EXPECT_TRUE(parseArgs({"--disableDefaultMetrics"}).flags.disableDefaultMetrics);
+}
+
+TEST_F(CliExporterFlags, ErrorTable) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string_view reason;
+  } cases[] = {
+      {{"--web.listen"}, "unknown long flag '--web.listen'"},
+      {{"--Web.listen-address=x"}, "unknown long flag '--Web.listen-address'"},
+      {{"-x"}, "unknown short flag '-x'"},
+      {{"-V"}, "unknown short flag '-V'"},
+      {{"--no-web.listen-address"}, "unknown long flag '--no-web.listen-address'"},
+      {{"--no-version"}, "unknown long flag '--no-version'"},
+      {{"--web.telemetry-path"}, "expected argument for flag '--web.telemetry-path'"},
+      {{"--web.listen-address", "--log.level=debug"},
+       "expected argument for flag '--web.listen-address'"},
+      {{"--web.listen-address=:1", "--web.listen-address=:2"},
+       "flag 'web.listen-address' cannot be repeated"},
+      {{"--disableDefaultMetrics", "--no-disableDefaultMetrics"},
+       "flag 'disableDefaultMetrics' cannot be repeated"},
+      {{"--version", "--version"}, "flag 'version' cannot be repeated"},
+      {{"--disableDefaultMetrics=false"}, "unexpected false"},
+      {{"--version=1"}, "unexpected 1"},
+      {{"serve"}, "unexpected serve"},
+      {{"--", "--web.listen-address=:1"}, "unexpected --web.listen-address=:1"},
+      {{"--log.level=verbose"}, R"(not a valid log level: "verbose")"},
+      {{"--log.level=verbose", "--log.format=stdout"}, R"(not a valid log level: "verbose")"},
+      {{"--log.format=stdout"}, "invalid scheme "},
+      {{"--log.format=logger:file"}, R"(unsupported logger "file")"},
+      {{"--log.format=logger:eventlog"}, "system does not support eventlog"},
+      {{"--log.format=logger:syslog?local=1"}, "missing appname parameter"},
+      {{"--log.format=logger:syslog?appname=a"}, "missing local parameter"},
+      {{"--log.format=logger:syslog?appname=a&local=9"}, "invalid local(9) for syslog"},
+      {{"--log.format=std%zz"}, R"(parse "std%zz": invalid URL escape "%zz")"},
+      // Bad settings are only looked at once every flag was read.
+      {{"--log.level=verbose", "extra"}, "unexpected extra"},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = parseArgs(c.args);
+    EXPECT_EQ(parsed.outcome, Outcome::Error) << c.reason;
+    EXPECT_EQ(parsed.err, "tessellon: error: " + std::string(c.reason) + ", try --help\n");
+  }
+}
+
+TEST_F(CliExporterFlags, UnreachableSystemLogIsACommandLineError) {
+  CapturedFd stderrFile(STDERR_FILENO);
+  const Parsed parsed = parseArgs({"--log.format=logger:syslog?appname=bob&local=3"});
+  stderrFile.restore();
+  EXPECT_EQ(parsed.outcome, Outcome::Error);
+  EXPECT_EQ(parsed.err,
+            "tessellon: error: connect /nonexistent/tessellon/log: No such file or directory, try "
+            "--help\n");
+  EXPECT_TRUE(stderrFile.text().starts_with("error creating syslog formatter: "))
+      << stderrFile.text();
+}
+
+TEST_F(CliExporterFlags, VersionAndHelpLeaveTheLoggerAlone) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string_view errStart;
+  } cases[] = {
+      {{"--version"}, "1.1.1\n"},
+      {{"--version", "--log.level=debug"}, "1.1.1\n"},
+      {{"--log.level=verbose", "--version"}, "1.1.1\n"},  // never applied, so never refused
+      {{"-h", "--log.level=debug"}, "usage: tessellon [<flags>]\n"},
+  };
+  for (const auto& c : cases) {
+    const Parsed parsed = parseArgs(c.args);
+    EXPECT_EQ(parsed.outcome, Outcome::ExitOk) << parsed.err;
+    EXPECT_TRUE(parsed.err.starts_with(c.errStart)) << parsed.err;
+    EXPECT_FALSE(log::enabled(log::Level::Debug));
+  }
+  EXPECT_EQ(parseArgs({"--version"}).err, "1.1.1\n");
+}
+
+TEST_F(CliExporterFlags, UsageShowsEveryFlagInOrder) {
+  const std::string usage = parseArgs({"-h"}).err;
+  const std::vector<std::string> inOrder = {
+      "-h, --help",
+      "Show context-sensitive help (also try --help-long and --help-man).",
+      "--web.listen-address=\"0.0.0.0:9297\"",
+      "web endpoint",
+      "--web.telemetry-path=\"/metrics\"",
+      "Path under which to expose metrics.",
+      "--[no-]disableDefaultMetrics",
+      "(default: true)",
+      "--version",
+      "Show application version.",
+      "--log.level=\"info\"",
+      "Only log messages with the given severity or above. Valid levels: [debug, info, warn, "
+      "error, fatal]",
+      "--log.format=\"logger:stderr\"",
+      R"(Set the log target and format. Example: "logger:syslog?appname=bob&local=7" or "logger:stdout?json=true")",
+  };
+  std::size_t at = 0;
+  for (const auto& text : inOrder) {
+    const std::size_t found = usage.find(text, at);
+    ASSERT_NE(found, std::string::npos) << text << "\n" << usage;
+    at = found + text.size();
+  }
+}
+
+TEST_F(CliExporterFlags, JsonOnStandardOutput) {
+  CapturedFd stdoutFile(STDOUT_FILENO);
+  ASSERT_EQ(parseArgs({"--log.format", "logger:stdout?json=true"}).outcome, Outcome::Continue);
+  log::warn("Tessellon is starting");
+  log::info("second");
+  stdoutFile.restore();
+  const std::regex expected(
+      R"re((\{"level":"(warning|info)","msg":"[^"]*","source":"cli_exporter_flags_test\.cpp:\d+","time":"[^"]+"\}\n){2})re");
+  EXPECT_TRUE(std::regex_match(stdoutFile.text(), expected)) << stdoutFile.text();
+}
+
+}  // namespace
+}  // namespace tessellon::cli
