@@ -1,0 +1,463 @@
+// Collection cycles of GreenPlumCollector against the real test server, with
+// fake scrapers standing in for the real ones.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "collector/collector.h"
+#include "collector/scraper.h"
+#include "platform/log/log.h"
+#include "support/test_cluster.h"
+#include "support/vector_sink.h"
+
+namespace tessellon::collector {
+namespace {
+
+using testing::Gp;
+using testing::VectorSink;
+
+const std::vector<std::string> connectionVariables{
+    "GPDB_DATA_SOURCE_URL", "SQL_EXPORTER_USER", "SQL_EXPORTER_PASS",
+    "SQL_EXPORTER_HOST",    "SQL_EXPORTER_PORT", "SQL_EXPORTER_DB_NAME",
+};
+
+void setEnv(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+struct LogLine {
+  log::Level level;
+  std::string message;
+  std::string source;
+};
+
+// A scraper whose behaviour each test writes.
+class FakeScraper final : public Scraper {
+ public:
+  using Body = std::function<MaybeError(sql::Handle&, metrics::Sink&, int)>;
+  FakeScraper(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
+  std::string_view Name() const override { return name_; }
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override {
+    return body_(db, ch, ver);
+  }
+
+ private:
+  std::string name_;
+  Body body_;
+};
+
+const metrics::Desc fakeDesc("greenplum", "test", "fake", "A fake scraper's sample", {"scraper"});
+
+void pushFake(metrics::Sink& ch, const std::string& scraper) {
+  auto sample = metrics::NewConstMetric(fakeDesc, metrics::ValueType::Gauge, 1, {scraper});
+  ASSERT_FALSE(sample.error);
+  ch.push(std::move(sample.value));
+}
+
+// A port on the loopback address where nothing listens.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sessions the exporter holds open on the server (its sessions carry the
+// application name "tessellon"). A session ends on the server a moment after
+// the client closes it, so wait a bounded while for the expected count.
+int exporterSessions(int expected) {
+  int count = -1;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    count = std::stoi(testing::superExec(
+        "select count(*) from pg_catalog.pg_stat_activity where application_name = 'tessellon'"));
+    if (count == expected) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return count;
+}
+
+// Each test starts with no connection variable set and the log captured; the
+// variables and the log are restored afterwards.
+class CollectorCycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& name : connectionVariables) {
+      const char* value = std::getenv(name.c_str());
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name.c_str());
+    }
+    log::setObserver([this](log::Level level, std::string_view message, std::string_view source) {
+      std::lock_guard lock(logMu_);
+      logLines_.push_back({level, std::string(message), std::string(source)});
+    });
+  }
+
+  void TearDown() override {
+    log::setObserver(nullptr);
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setEnv(name, *value);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  void useExporterEnv(Gp gp) {
+    for (const auto& [name, value] : testing::exporterEnv(gp)) setEnv(name, value);
+  }
+
+  std::vector<LogLine> takeLog() {
+    std::lock_guard lock(logMu_);
+    return std::exchange(logLines_, {});
+  }
+
+  std::vector<std::string> messages(log::Level level) {
+    std::vector<std::string> out;
+    for (const auto& line : takeLog()) {
+      if (line.level == level) out.push_back(line.message);
+    }
+    return out;
+  }
+
+  // The four exporter samples, which every cycle pushes last.
+  struct ExporterValues {
+    double scraped, errors, duration, up;
+  };
+  static ExporterValues exporterValues(const VectorSink& sink) {
+    const auto& s = sink.samples;
+    EXPECT_GE(s.size(), 4u);
+    if (s.size() < 4) return {-1, -1, -1, -1};
+    const std::size_t n = s.size();
+    const std::vector<std::string> order{
+        "raderezar_irivurov_total_scraped", "raderezar_irivurov_total_error",
+        "raderezar_irivurov_scrape_duration_second", "greenplum_up"};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(s[n - 4 + i].desc->fqName(), order[i]);
+    return {s[n - 4].value, s[n - 3].value, s[n - 2].value, s[n - 1].value};
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::mutex logMu_;
+  std::vector<LogLine> logLines_;
+};
+
+TEST_F(CollectorCycle, ServerDownAtFirstRequestThenUp) {
+  int runs = 0;
+  FakeScraper fake("fake_scraper", [&](sql::Handle&, metrics::Sink& ch, int) {
+    ++runs;
+    pushFake(ch, "fake_scraper");
+    return MaybeError{};
+  });
+  const auto collector = NewCollector({&fake});
+
+  setEnv("GPDB_DATA_SOURCE_URL",
+         "postgresql://127.0.0.1:" + std::to_string(closedPort()) + "/postgres?sslmode=disable");
+  VectorSink down;
+  collector->Collect(down);
+  ASSERT_EQ(down.samples.size(), 4u) << "no scraper sample when the check fails";
+  auto values = exporterValues(down);
+  EXPECT_EQ(values.scraped, 1);
+  EXPECT_EQ(values.errors, 1);
+  EXPECT_GT(values.duration, 0);
+  EXPECT_EQ(values.up, 0);
+  EXPECT_EQ(runs, 0);
+  const auto log = takeLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].level, log::Level::Error);
+  EXPECT_EQ(log[0].message.rfind("check database connection failed, error:", 0), 0u)
+      << log[0].message;
+  EXPECT_GT(log[0].message.size(), std::string("check database connection failed, error:").size());
+
+  setEnv("GPDB_DATA_SOURCE_URL", testing::conninfo(Gp::V6));
+  VectorSink up;
+  collector->Collect(up);
+  ASSERT_EQ(up.samples.size(), 5u);
+  EXPECT_EQ(up.samples[0].desc, &fakeDesc) << "scraper samples come before the exporter's";
+  values = exporterValues(up);
+  EXPECT_EQ(values.scraped, 2);
+  EXPECT_EQ(values.errors, 1);
+  EXPECT_GT(values.duration, 0);
+  EXPECT_EQ(values.up, 1);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(messages(log::Level::Error).empty());
+}
+
+// Which server the environment reaches, read anew at every cycle, and the
+// major version read there.
+TEST_F(CollectorCycle, ConnectionSettingsFromTheEnvironment) {
+  struct Case {
+    std::string label;
+    std::optional<std::string> url;  // GPDB_DATA_SOURCE_URL
+    std::optional<Gp> exporterEnv;   // SQL_EXPORTER_* of that role
+    double wantUp;
+    int wantVer;  // as handed to the scraper; 0: the scraper must not run
+  };
+  const int deadPort = closedPort();
+  const std::vector<Case> cases{
+      // The v6 role's password holds a blank, a colon, an at-sign and a slash.
+      {"variables of the v6 role", std::nullopt, Gp::V6, 1, 6},
+      {"variables of the v5 role", std::nullopt, Gp::V5, 1, 5},
+      {"empty URL falls back to the variables", "", Gp::V6, 1, 6},
+      {"URL wins over the variables", testing::url(Gp::V5), Gp::V6, 1, 5},
+      {"key=value connection string", testing::conninfo(Gp::V6), std::nullopt, 1, 6},
+      {"URL to a dead port wins over working variables",
+       "host=127.0.0.1 port=" + std::to_string(deadPort) + " dbname=postgres", Gp::V6, 0, 0},
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : connectionVariables) ::unsetenv(name.c_str());
+    if (c.url) setEnv("GPDB_DATA_SOURCE_URL", *c.url);
+    if (c.exporterEnv) useExporterEnv(*c.exporterEnv);
+
+    int seenVer = 0;
+    FakeScraper fake("fake_scraper", [&](sql::Handle&, metrics::Sink&, int ver) {
+      seenVer = ver;
+      return MaybeError{};
+    });
+    const auto collector = NewCollector({&fake});
+    VectorSink sink;
+    collector->Collect(sink);
+    EXPECT_EQ(exporterValues(sink).up, c.wantUp) << c.label;
+    EXPECT_EQ(seenVer, c.wantVer) << c.label;
+    const auto errors = messages(log::Level::Error);
+    EXPECT_EQ(errors.size(), c.wantUp == 1 ? 0u : 1u) << c.label;
+  }
+}
+
+TEST_F(CollectorCycle, PlainPostgresFailsTheCheckAndLeavesNoSessionBehind) {
+  // The superuser's search_path has no Greenplum shim: version() is PostgreSQL's.
+  setEnv("GPDB_DATA_SOURCE_URL", testing::superConninfo());
+  bool ran = false;
+  FakeScraper fake("fake_scraper", [&](sql::Handle&, metrics::Sink&, int) {
+    ran = true;
+    return MaybeError{};
+  });
+  const auto collector = NewCollector({&fake});
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    VectorSink sink;
+    collector->Collect(sink);
+    const auto values = exporterValues(sink);
+    EXPECT_EQ(values.up, 0);
+    EXPECT_EQ(values.errors, cycle);
+    EXPECT_EQ(messages(log::Level::Error).size(), 1u);
+    EXPECT_EQ(exporterSessions(0), 0) << "cycle " << cycle;
+  }
+  EXPECT_FALSE(ran);
+}
+
+// A failing version read fails the check, and the major version read before
+// stays as it was: a version() that raises before its row, and one whose row
+// arrives but whose statement then fails at commit (a deferred constraint),
+// which only the end of the rows reports.
+TEST_F(CollectorCycle, FailingVersionReadFailsTheCheck) {
+  struct DropSchema {
+    ~DropSchema() { testing::superExec("drop schema if exists tessellon_broken_version cascade"); }
+  } dropSchema;
+  testing::superExec("create schema tessellon_broken_version");
+  testing::superExec("create schema tessellon_late_failure");
+  struct DropLate {
+    ~DropLate() { testing::superExec("drop schema if exists tessellon_late_failure cascade"); }
+  } dropLate;
+  testing::superExec(
+      "create function tessellon_broken_version.version() returns text language plpgsql as "
+      "$$ begin raise exception 'version unavailable'; end $$");
+  testing::superExec(
+      "create table tessellon_late_failure.parent (id int primary key);"
+      "create table tessellon_late_failure.child (id int references "
+      "tessellon_late_failure.parent deferrable initially deferred)");
+  testing::superExec(
+      "create function tessellon_late_failure.version() returns text language sql as "
+      "$$ insert into tessellon_late_failure.child values (1); "
+      "select 'Greenplum Database 7.0.0 build dev'::text $$");
+
+  struct Case {
+    std::string schema;
+    std::string wantError;
+  };
+  const std::vector<Case> cases{
+      {"tessellon_broken_version", "version unavailable"},
+      {"tessellon_late_failure", "foreign key"},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> seen;
+    FakeScraper fake("fake_scraper", [&](sql::Handle&, metrics::Sink&, int ver) {
+      seen.push_back(ver);
+      return MaybeError{};
+    });
+    const auto collector = NewCollector({&fake});
+    VectorSink first;
+    setEnv("GPDB_DATA_SOURCE_URL", testing::conninfo(Gp::V5));
+    collector->Collect(first);
+    EXPECT_EQ(exporterValues(first).up, 1);
+
+    setEnv("GPDB_DATA_SOURCE_URL",
+           testing::superConninfo() + " options='-c search_path=" + c.schema + ",pg_catalog'");
+    VectorSink broken;
+    collector->Collect(broken);
+    EXPECT_EQ(exporterValues(broken).up, 0) << c.schema;
+    const auto errors = messages(log::Level::Error);
+    ASSERT_EQ(errors.size(), 1u) << c.schema;
+    EXPECT_NE(errors[0].find(c.wantError), std::string::npos) << errors[0];
+
+    // Back on a Greenplum 6 server the version is read afresh.
+    setEnv("GPDB_DATA_SOURCE_URL", testing::conninfo(Gp::V6));
+    VectorSink again;
+    collector->Collect(again);
+    EXPECT_EQ(exporterValues(again).up, 1);
+    EXPECT_EQ(seen, (std::vector<int>{5, 6})) << c.schema;
+    EXPECT_EQ(exporterSessions(0), 0);
+  }
+}
+
+// Every cycle runs on a server connection of its own, and none stays open
+// between requests.
+TEST_F(CollectorCycle, NoConnectionHeldBetweenRequests) {
+  useExporterEnv(Gp::V6);
+  std::vector<std::int64_t> pids;
+  std::vector<int> openDuringScrape;
+  FakeScraper fake("fake_scraper", [&](sql::Handle& db, metrics::Sink&, int) {
+    auto rows = db.query("select pg_backend_pid()");
+    if (rows.error) return rows.error;
+    std::int64_t pid = 0;
+    while (rows.value.next()) {
+      if (auto err = rows.value.scan(pid)) return err;
+    }
+    rows.value.close();
+    pids.push_back(pid);
+    openDuringScrape.push_back(exporterSessions(1));
+    return MaybeError{};
+  });
+  const auto collector = NewCollector({&fake});
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    VectorSink sink;
+    collector->Collect(sink);
+    EXPECT_EQ(exporterValues(sink).up, 1);
+    EXPECT_EQ(exporterSessions(0), 0) << "after cycle " << cycle;
+  }
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_NE(pids[0], pids[1]);
+  EXPECT_EQ(openDuringScrape, (std::vector<int>{1, 1}));
+}
+
+TEST_F(CollectorCycle, NoScraperLogsConnectionLineAndReportOfTheCheckOnly) {
+  useExporterEnv(Gp::V6);
+  const auto collector = NewCollector({});
+  VectorSink sink;
+  collector->Collect(sink);
+  EXPECT_EQ(sink.samples.size(), 4u);
+  EXPECT_EQ(exporterValues(sink).up, 1);
+
+  const auto log = takeLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].level, log::Level::Info);
+  EXPECT_EQ(log[0].message, "check connections ok!");
+  EXPECT_EQ(log[0].source.rfind("collector.cpp:", 0), 0u) << log[0].source;
+  EXPECT_EQ(log[1].level, log::Level::Info);
+  const std::regex report(
+      R"(prometheus scraped Tessellon successfully at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}, detail elapsed:)"
+      R"(StopWatch 'scrape': running time \(ms\) = \d+\n)"
+      "-{41}\nms        %         Task name\n-{41}\n"
+      R"(\d+ +100% +check connections\n)");
+  EXPECT_TRUE(std::regex_match(log[1].message, report)) << log[1].message;
+}
+
+TEST_F(CollectorCycle, FailingScraperIsLoggedAndTheNextOneRuns) {
+  useExporterEnv(Gp::V6);
+  FakeScraper failing("failing_scraper", [](sql::Handle&, metrics::Sink& ch, int) {
+    pushFake(ch, "failing_scraper");
+    return MaybeError{Error{"boom"}};
+  });
+  FakeScraper working("working_scraper", [](sql::Handle&, metrics::Sink& ch, int) {
+    pushFake(ch, "working_scraper");
+    return MaybeError{};
+  });
+  const auto collector = NewCollector({&failing, &working});
+  VectorSink sink;
+  collector->Collect(sink);
+  ASSERT_EQ(sink.samples.size(), 6u);
+  EXPECT_EQ(sink.samples[0].labelValues, std::vector<std::string>{"failing_scraper"});
+  EXPECT_EQ(sink.samples[1].labelValues, std::vector<std::string>{"working_scraper"});
+  const auto values = exporterValues(sink);
+  EXPECT_EQ(values.up, 1);
+  EXPECT_EQ(values.errors, 0);
+
+  std::vector<std::string> lines;
+  for (const auto& line : takeLog()) lines.push_back(line.message);
+  ASSERT_EQ(lines.size(), 7u);
+  const std::vector<std::string> want{
+      "check connections ok!",
+      "#### scraping start : failing_scraper",
+      "get metrics for scraper:failing_scraper failed, error:boom",
+      "#### scraping end : failing_scraper",
+      "#### scraping start : working_scraper",
+      "#### scraping end : working_scraper",
+  };
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), want);
+  EXPECT_NE(lines[6].find("scraping: failing_scraper\n"), std::string::npos) << lines[6];
+  EXPECT_NE(lines[6].find("scraping: working_scraper\n"), std::string::npos) << lines[6];
+}
+
+TEST_F(CollectorCycle, SimultaneousCollectsRunWholeCyclesOneAfterTheOther) {
+  useExporterEnv(Gp::V6);
+  std::mutex eventsMu;
+  std::vector<std::string> events;
+  FakeScraper slow("slow_scraper", [&](sql::Handle&, metrics::Sink& ch, int) {
+    {
+      std::lock_guard lock(eventsMu);
+      events.push_back("enter");
+    }
+    // Long enough for the other request to arrive while this one runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pushFake(ch, "slow_scraper");
+    std::lock_guard lock(eventsMu);
+    events.push_back("leave");
+    return MaybeError{};
+  });
+  const auto collector = NewCollector({&slow});
+  VectorSink a, b;
+  std::thread first([&] { collector->Collect(a); });
+  std::thread second([&] { collector->Collect(b); });
+  first.join();
+  second.join();
+
+  EXPECT_EQ(events, (std::vector<std::string>{"enter", "leave", "enter", "leave"}));
+  std::set<double> scraped;
+  for (const VectorSink* sink : {&a, &b}) {
+    ASSERT_EQ(sink->samples.size(), 5u);
+    const auto values = exporterValues(*sink);
+    EXPECT_EQ(values.up, 1);
+    scraped.insert(values.scraped);
+  }
+  EXPECT_EQ(scraped, (std::set<double>{1, 2}));
+
+  std::vector<std::string> cycleLines;
+  for (const auto& line : takeLog()) {
+    if (line.message == "check connections ok!") cycleLines.push_back("begin");
+    if (line.message.rfind("prometheus scraped", 0) == 0) cycleLines.push_back("end");
+  }
+  EXPECT_EQ(cycleLines, (std::vector<std::string>{"begin", "end", "begin", "end"}));
+}
+
+}  // namespace
+}  // namespace tessellon::collector
