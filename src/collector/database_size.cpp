@@ -60,13 +60,13 @@ MaybeError queryRate(sql::Handle& db, metrics::Sink& ch, std::string_view sql,
 
 Result<double> queryTablesCount(std::string_view dbname) {
   const std::string dsn = dataSourceName();
-  if (log::enabled(log::Level::Debug)) {
-    log::debug("Connection string is : " + sql::maskPassword(dsn) +
-               " (dbname=" + std::string(dbname) + ")");
-  }
   // The name goes in as a connection parameter of its own, never into the
   // text of the connection string, so no name can redirect the connection.
-  auto handle = sql::Handle::open(dsn, {{"dbname", std::string(dbname)}});
+  const std::vector<std::pair<std::string, std::string>> database{{"dbname", std::string(dbname)}};
+  if (log::enabled(log::Level::Debug)) {
+    log::debug("Connection string is : " + sql::describe(dsn, database));
+  }
+  auto handle = sql::Handle::open(dsn, database);
   Result<double> count;
   count.error = forEachRow<double>(*handle, {.sql = tablesCountSql}, BadRow::Stop,
                                    [&](double total) { count.value = total; });

@@ -1,0 +1,176 @@
+#include "collector/database_size.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "integration/scrapers/log_capture.h"
+#include "integration/scrapers/scraper_harness.h"
+
+namespace tessellon::collector {
+namespace {
+
+using testing::Emitted;
+using testing::Gp;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The table counts read from each database labelled by the scraper.
+std::map<std::string, double> tableCounts(const testing::VectorSink& sink) {
+  std::map<std::string, double> out;
+  for (const auto& e : testing::emitted(sink)) {
+    if (e.family == "greenplum_node_database_table_total_count") out[e.labels.at(0)] = e.value;
+  }
+  return out;
+}
+
+// The sizes of the databases as the server reports them, in MB.
+double sizeMb(const std::string& name) {
+  return std::stod(testing::superExec("select pg_database_size('" + name + "') / (1024 * 1024)"));
+}
+
+// The scraper reads the configured connection from the environment, as the
+// collector does; the shared handle uses the same string.
+class DatabaseSizeTest : public ::testing::Test {
+ protected:
+  void TearDown() override { unsetenv("GPDB_DATA_SOURCE_URL"); }
+
+  MaybeError scrape(const std::string& dsn) {
+    setenv("GPDB_DATA_SOURCE_URL", dsn.c_str(), 1);
+    auto db = sql::Handle::open(dsn);
+    return databaseSizeScraper().Scrape(*db, sink, 6);
+  }
+
+  testing::VectorSink sink;
+  testing::LogCapture logs;
+};
+
+TEST_F(DatabaseSizeTest, ReportsSizesTableCountsAndRates) {
+  for (Gp gp : {Gp::V6, Gp::V5}) {
+    SCOPED_TRACE(testing::role(gp));
+    sink.samples.clear();
+    EXPECT_EQ(scrape(testing::conninfo(gp)), std::nullopt);
+
+    const auto got = testing::emitted(sink);
+    ASSERT_EQ(got.size(), 10u);
+    const std::vector<std::string> names{"gpdb_empty", "gpdb_sales", "postgres", "template1"};
+    const std::vector<double> counts{0, 3, 9, 0};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(got[i],
+                (Emitted{"greenplum_node_database_name_mb_size", {names[i]}, sizeMb(names[i])}));
+      EXPECT_EQ(got[4 + i],
+                (Emitted{"greenplum_node_database_table_total_count", {names[i]}, counts[i]}));
+    }
+    EXPECT_EQ(got[8].family, "greenplum_server_database_hit_cache_percent_rate");
+    EXPECT_EQ(got[9].family, "greenplum_server_database_transition_commit_percent_rate");
+    for (const auto& rate : {got[8], got[9]}) {
+      EXPECT_TRUE(rate.labels.empty());
+      EXPECT_GT(rate.value, 0);
+      EXPECT_LE(rate.value, 100);
+    }
+  }
+}
+
+// Each database is counted over a connection to it that keeps every other
+// setting of the configured one: whatever the configured database, the user
+// name or the database's own name, and in either form of connection string.
+TEST_F(DatabaseSizeTest, CountsEachDatabaseOverItsOwnConnection) {
+  testing::ScratchDatabase postgres2("postgres2");
+  testing::superExec(
+      "CREATE TABLE a (x int); CREATE TABLE b (x int); GRANT SELECT ON a, b TO PUBLIC",
+      "postgres2");
+  testing::ScratchDatabase redirecting("x?host=127.0.0.2&x=");
+  testing::ScratchDatabase configured("tessellon_configured");
+  testing::loadFixture("tessellon_configured");
+  testing::SuperChange postgresUser(
+      "CREATE ROLE postgres_monitor LOGIN PASSWORD 'pm-secret'; "
+      "ALTER ROLE postgres_monitor SET search_path = gp6, public, pg_catalog",
+      "DROP ROLE postgres_monitor");
+  const auto& c = testing::cluster();
+  const std::string postgresUserUrl = "postgresql://postgres_monitor:pm-secret@" + c.host + ":" +
+                                      std::to_string(c.port) + "/postgres";
+
+  const std::map<std::string, double> want{
+      {"gpdb_empty", 0}, {"gpdb_sales", 3},           {"postgres", 9},           {"postgres2", 2},
+      {"template1", 0},  {"tessellon_configured", 9}, {"x?host=127.0.0.2&x=", 0}};
+  struct Case {
+    const char* name;
+    std::string dsn;
+    std::string password;
+  };
+  const Case cases[] = {
+      {"key=value", testing::conninfo(Gp::V6), testing::password(Gp::V6)},
+      {"URL", testing::url(Gp::V6), testing::password(Gp::V6)},
+      {"configured database not named postgres", testing::url(Gp::V5, "tessellon_configured"),
+       testing::password(Gp::V5)},
+      {"user name beginning with postgres", postgresUserUrl, "pm-secret"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    sink.samples.clear();
+    EXPECT_EQ(scrape(k.dsn), std::nullopt);
+    EXPECT_EQ(tableCounts(sink), want);
+
+    // Each connection is logged with its database and without the password.
+    int connectionLines = 0;
+    for (const auto& line : logs.messages(log::Level::Debug)) {
+      EXPECT_THAT(line, Not(HasSubstr(k.password)));
+      if (line.starts_with("Connection string is : ")) {
+        ++connectionLines;
+        EXPECT_THAT(line, HasSubstr("password=********"));
+      }
+    }
+    EXPECT_GE(connectionLines, 7);
+  }
+  EXPECT_THAT(logs.messages(log::Level::Debug),
+              ::testing::Contains(HasSubstr("dbname=x?host=127.0.0.2&x=")));
+}
+
+// The size query's rows: one with a NULL name is skipped, one naming a
+// database that cannot be reached gets its size but no count. Errors come in
+// row order, then the count errors.
+TEST_F(DatabaseSizeTest, SkipsUnreadableRowsAndUncountableDatabases) {
+  constexpr const char* fixtureView =
+      "CREATE OR REPLACE VIEW gp_toolkit.gp_size_of_database AS "
+      "SELECT d.datname AS sodddatname, pg_database_size(d.oid) AS sodddatsize "
+      "FROM pg_catalog.pg_database d WHERE d.datname <> 'template0' ORDER BY d.datname";
+  testing::SuperChange extraRows(
+      "CREATE OR REPLACE VIEW gp_toolkit.gp_size_of_database AS "
+      "SELECT * FROM (SELECT d.datname AS sodddatname, pg_database_size(d.oid) AS sodddatsize "
+      "FROM pg_catalog.pg_database d WHERE d.datname <> 'template0' ORDER BY d.datname) s "
+      "UNION ALL SELECT NULL, 1048576 UNION ALL SELECT 'tessellon_missing', 2097152",
+      fixtureView);
+
+  const MaybeError err = scrape(testing::conninfo(Gp::V6));
+
+  const auto got = testing::emitted(sink);
+  ASSERT_EQ(got.size(), 11u);
+  EXPECT_EQ(got[4], (Emitted{"greenplum_node_database_name_mb_size", {"tessellon_missing"}, 2}));
+  EXPECT_EQ(tableCounts(sink),
+            (std::map<std::string, double>{
+                {"gpdb_empty", 0}, {"gpdb_sales", 3}, {"postgres", 9}, {"template1", 0}}));
+  EXPECT_EQ(got[9].family, "greenplum_server_database_hit_cache_percent_rate");
+  EXPECT_EQ(got[10].family, "greenplum_server_database_transition_commit_percent_rate");
+  ASSERT_TRUE(err.has_value());
+  const auto split = err->message.find("; ");
+  ASSERT_NE(split, std::string::npos) << err->message;
+  EXPECT_THAT(err->message.substr(0, split), HasSubstr("NULL"));
+  EXPECT_THAT(err->message.substr(split + 2),
+              HasSubstr("database \"tessellon_missing\" does not exist"));
+}
+
+TEST_F(DatabaseSizeTest, FailedSizeQueryEmitsNothing) {
+  testing::SuperChange revoke("REVOKE SELECT ON gp_toolkit.gp_size_of_database FROM PUBLIC",
+                              "GRANT SELECT ON gp_toolkit.gp_size_of_database TO PUBLIC");
+  const MaybeError err = scrape(testing::conninfo(Gp::V6));
+  EXPECT_TRUE(sink.samples.empty());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_THAT(err->message, HasSubstr("permission denied for view gp_size_of_database"));
+}
+
+}  // namespace
+}  // namespace tessellon::collector
