@@ -82,6 +82,13 @@ class Session {
   int pid_ = 0;
 };
 
+// The fixture role of a version over the unix socket (trusted there), so its
+// sessions have no client address.
+inline std::string socketConninfo(Gp gp) {
+  return "host='" + cluster().socketDir + "' port=" + std::to_string(cluster().port) + " user='" +
+         role(gp) + "' dbname=postgres";
+}
+
 // The sessions of one test, with an observer session of the superuser over the
 // unix socket that checks the server's activity view. The observer is itself
 // a session: superuser, no client address.

@@ -1,0 +1,121 @@
+#include "collector/connections.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "integration/scrapers/log_capture.h"
+#include "integration/scrapers/sessions.h"
+#include "support/test_cluster.h"
+#include "support/vector_sink.h"
+
+namespace tessellon::collector {
+namespace {
+
+using testing::Gp;
+
+struct Counts {
+  double total, idle, active, running, waiting;
+  bool operator==(const Counts&) const = default;
+};
+
+void PrintTo(const Counts& c, std::ostream* os) {
+  *os << "total " << c.total << ", idle " << c.idle << ", active " << c.active << ", running "
+      << c.running << ", waiting " << c.waiting;
+}
+
+class ConnectionsTest : public ::testing::TestWithParam<Gp> {
+ protected:
+  void SetUp() override {
+    sessions.observer().exec(
+        "create table h8_connections_held(); grant all on h8_connections_held to \"" +
+        testing::role(GetParam()) + "\"");
+  }
+  void TearDown() override {
+    sessions.closeAll();
+    sessions.observer().exec("drop table h8_connections_held");
+  }
+
+  int ver() const { return GetParam() == Gp::V6 ? 6 : 5; }
+
+  // Scrapes and checks the five families, in their order, with no error.
+  Counts scrape() {
+    auto db = sql::Handle::open(testing::conninfo(GetParam()));
+    EXPECT_EQ(connectionsScraper().Scrape(*db, sink, ver()), std::nullopt);
+    const std::vector<std::pair<std::string, std::string>> families{
+        {"greenplum_cluster_total_connections",
+         "Current connections of GreenPlum cluster at scrape time"},
+        {"greenplum_cluster_idle_connections",
+         "Idle connections of GreenPlum cluster at scape time"},
+        {"greenplum_cluster_active_connections",
+         "Active connections of GreenPlum cluster at scape time"},
+        {"greenplum_cluster_running_connections",
+         "Running sql count of GreenPlum cluster at scape time"},
+        {"greenplum_cluster_waiting_connections",
+         "Waiting sql count of GreenPlum cluster at scape time"},
+    };
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& s : sink.samples) {
+      got.emplace_back(s.desc->fqName(), s.desc->help());
+      EXPECT_TRUE(s.labelValues.empty());
+    }
+    EXPECT_EQ(got, families);
+    if (sink.samples.size() != 5) return {};
+    return {sink.samples[0].value, sink.samples[1].value, sink.samples[2].value,
+            sink.samples[3].value, sink.samples[4].value};
+  }
+
+  testing::SessionSet sessions;
+  testing::VectorSink sink;
+};
+
+TEST_P(ConnectionsTest, OwnSessionIsLeftOut) {
+  // Only the observer (idle) besides the scraper's own session.
+  EXPECT_EQ(scrape(), (Counts{1, 1, 0, 0, 0}));
+}
+
+TEST_P(ConnectionsTest, CountsIdleRunningAndWaitingSessions) {
+  const std::string tcp = testing::conninfo(GetParam());
+  sessions.open(tcp);
+  sessions.open(tcp);
+  // Idle inside a transaction: idle by its state from version 6 on; below 6
+  // its query text is "<IDLE> in transaction", which is not the idle marker.
+  sessions.open(tcp).exec("begin; lock table h8_connections_held in access exclusive mode");
+  for (int i = 0; i < 2; ++i) {
+    auto& waiter = sessions.open(tcp);
+    waiter.send("begin; lock table h8_connections_held in access share mode");
+    ASSERT_TRUE(sessions.waitsForLock(waiter));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto& runner = sessions.open(tcp);
+    runner.send("select pg_sleep(600)");
+    ASSERT_TRUE(sessions.isActive(runner));
+  }
+
+  // Observer, 2 idle, 1 idle in transaction, 2 waiting, 3 running.
+  if (GetParam() == Gp::V6) {
+    EXPECT_EQ(scrape(), (Counts{9, 4, 5, 3, 2}));
+  } else {
+    EXPECT_EQ(scrape(), (Counts{9, 3, 6, 4, 2}));
+  }
+}
+
+TEST_P(ConnectionsTest, FailingQueryEmitsNothingAndLogsOnlyTheQuery) {
+  // The other version's text names columns this fixture's activity view lacks.
+  auto db = sql::Handle::open(testing::conninfo(GetParam()));
+  testing::LogCapture logs;
+  const MaybeError err = connectionsScraper().Scrape(*db, sink, ver() == 6 ? 5 : 6);
+  EXPECT_TRUE(err.has_value());
+  EXPECT_TRUE(sink.samples.empty());
+  EXPECT_TRUE(logs.at(log::Level::Error).empty());
+  const auto debug = logs.messages(log::Level::Debug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_TRUE(debug[0].starts_with("Query Database: select count(*) total")) << debug[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ConnectionsTest, ::testing::Values(Gp::V6, Gp::V5),
+                         [](const auto& info) { return info.param == Gp::V6 ? "V6" : "V5"; });
+
+}  // namespace
+}  // namespace tessellon::collector
