@@ -57,6 +57,7 @@ class Rows {
   // Fails when the number of holders differs from the number of columns, when
   // a plain holder meets NULL, or when a value does not convert.
   // Holders: std::string, NullString, double, NullFloat64, std::int64_t, Time.
+  // Errors name the column by its position counted from 1 and its name.
   template <class... Holders>
   MaybeError scan(Holders&... holders);
 
@@ -103,6 +104,8 @@ class Handle {
   ~Handle();
 
   // Connects when there is no connection yet and checks the connection works.
+  // A connection found broken (here or by an earlier query) is replaced by a
+  // new one; the query that met the break is not repeated.
   MaybeError ping();
 
   // Runs the statement. With a timeout, the deadline counts from now and also

@@ -316,6 +316,17 @@ TEST_F(SqlRows, ClosingMidResultLeavesTheConnectionIdle) {
   }
 }
 
+TEST_F(SqlRows, RowsOutliveTheirHandle) {
+  auto q = handle->query("select generate_series(1, 20000)");
+  ASSERT_FALSE(q.error);
+  ASSERT_TRUE(q.value.next());
+  handle.reset();
+  std::int64_t last = 0;
+  while (q.value.next()) ASSERT_FALSE(q.value.scan(last));
+  EXPECT_FALSE(q.value.err());
+  EXPECT_EQ(last, 20000);
+}
+
 TEST_F(SqlRows, DeadlineBeforeTheFirstRowCancelsTheStatement) {
   auto q = handle->query("select pg_sleep(30)", 200ms);
   ASSERT_TRUE(q.error);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "platform/sql/convert.h"
 
@@ -10,70 +11,70 @@ namespace {
 
 using namespace std::chrono;
 
-struct FloatCase {
+template <class T>
+struct Case {
   const char* text;
-  std::optional<double> want;
+  std::optional<T> want;
 };
+
+template <class T, class Parse>
+void expectParsed(const std::vector<Case<T>>& cases, Parse parse) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse(c.text), c.want);
+  }
+}
 
 TEST(SqlConvert, Floats) {
   const double inf = std::numeric_limits<double>::infinity();
-  const FloatCase cases[] = {
-      {"250", 250},
-      {"-17", -17},
-      {"+5", 5},
-      {"9223372036854775807", 9223372036854775807.0},
-      {"1234.5678", 1234.5678},
-      {"0.000001", 1e-06},
-      {"1e+100", 1e100},
-      {"-2.5E-3", -0.0025},
-      {"Infinity", inf},
-      {"-Infinity", -inf},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"++5", std::nullopt},
-      {" 5", std::nullopt},
-      {"5 ", std::nullopt},
-      {"5kB", std::nullopt},
-      {"0x10", std::nullopt},
-      {"1,5", std::nullopt},
-      {"1e400", std::nullopt},
-      {"t", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseFloat(c.text), c.want);
-  }
+  expectParsed<double>(
+      {
+          {"250", 250},
+          {"-17", -17},
+          {"+5", 5},
+          {"9223372036854775807", 9223372036854775807.0},
+          {"1234.5678", 1234.5678},
+          {"0.000001", 1e-06},
+          {"1e+100", 1e100},
+          {"-2.5E-3", -0.0025},
+          {"Infinity", inf},
+          {"-Infinity", -inf},
+          {"", std::nullopt},
+          {"+", std::nullopt},
+          {"++5", std::nullopt},
+          {" 5", std::nullopt},
+          {"5 ", std::nullopt},
+          {"5kB", std::nullopt},
+          {"0x10", std::nullopt},
+          {"1,5", std::nullopt},
+          {"1e400", std::nullopt},
+          {"t", std::nullopt},
+      },
+      parseFloat);
   auto nan = parseFloat("NaN");
   ASSERT_TRUE(nan);
   EXPECT_TRUE(std::isnan(*nan));
 }
 
-struct IntCase {
-  const char* text;
-  std::optional<std::int64_t> want;
-};
-
 TEST(SqlConvert, Integers) {
-  const IntCase cases[] = {
-      {"6", 6},
-      {"-42", -42},
-      {"+7", 7},
-      {"0", 0},
-      {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
-      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
-      {"9223372036854775808", std::nullopt},
-      {"1.5", std::nullopt},
-      {"1e3", std::nullopt},
-      {"", std::nullopt},
-      {" 6", std::nullopt},
-      {"6\n", std::nullopt},
-      {"0x1F", std::nullopt},
-      {"NaN", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseInt64(c.text), c.want);
-  }
+  expectParsed<std::int64_t>(
+      {
+          {"6", 6},
+          {"-42", -42},
+          {"+7", 7},
+          {"0", 0},
+          {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+          {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+          {"9223372036854775808", std::nullopt},
+          {"1.5", std::nullopt},
+          {"1e3", std::nullopt},
+          {"", std::nullopt},
+          {" 6", std::nullopt},
+          {"6\n", std::nullopt},
+          {"0x1F", std::nullopt},
+          {"NaN", std::nullopt},
+      },
+      parseInt64);
 }
 
 Time at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int us = 0) {
@@ -81,45 +82,38 @@ Time at(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int u
          minutes{mm} + seconds{ss} + microseconds{us};
 }
 
-struct TimeCase {
-  const char* text;
-  std::optional<Time> want;
-};
-
 TEST(SqlConvert, Times) {
-  const TimeCase cases[] = {
-      {"2024-01-01 00:00:00", at(2024, 1, 1)},
-      {"2024-01-01 00:00:00.9", at(2024, 1, 1, 0, 0, 0, 900000)},
-      {"2020-06-16 22:09:47.078", at(2020, 6, 16, 22, 9, 47, 78000)},
-      {"2024-10-10 17:32:08.123456+08", at(2024, 10, 10, 9, 32, 8, 123456)},
-      {"2024-10-10 17:32:08+05:30", at(2024, 10, 10, 12, 2, 8)},
-      {"2024-10-10 17:32:08-07", at(2024, 10, 11, 0, 32, 8)},
-      {"1900-01-01 00:00:00+00:53:28", at(1899, 12, 31, 23, 6, 32)},
-      {"2024-10-10T17:32:08Z", std::nullopt},
-      {"2024-10-10T17:32:08+00", at(2024, 10, 10, 17, 32, 8)},
-      {"2024-02-29", at(2024, 2, 29)},
-      {"12345-01-01 00:00:00", at(12345, 1, 1)},
-      {"0044-03-15 12:00:00 BC", at(-43, 3, 15, 12)},
-      {"2024-01-01 00:00:00.1234567", at(2024, 1, 1, 0, 0, 0, 123456)},
-      {"2023-02-29 00:00:00", std::nullopt},
-      {"2024-13-01 00:00:00", std::nullopt},
-      {"2024-01-01 24:00:00", std::nullopt},
-      {"2024-01-01 00:60:00", std::nullopt},
-      {"2024-01-01 00:00:00.", std::nullopt},
-      {"2024-01-01 00:00:00+", std::nullopt},
-      {"2024-01-01 00:00:00+8", std::nullopt},
-      {"2024-01-01 00:00:00 +08", std::nullopt},
-      {"2024-1-1 00:00:00", std::nullopt},
-      {"01/02/2024 00:00:00", std::nullopt},
-      {"Mon Jan 01 00:00:00 2024 PST", std::nullopt},
-      {"infinity", std::nullopt},
-      {"-infinity", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parseTime(c.text), c.want);
-  }
+  expectParsed<Time>(
+      {
+          {"2024-01-01 00:00:00", at(2024, 1, 1)},
+          {"2024-01-01 00:00:00.9", at(2024, 1, 1, 0, 0, 0, 900000)},
+          {"2020-06-16 22:09:47.078", at(2020, 6, 16, 22, 9, 47, 78000)},
+          {"2024-10-10 17:32:08.123456+08", at(2024, 10, 10, 9, 32, 8, 123456)},
+          {"2024-10-10 17:32:08+05:30", at(2024, 10, 10, 12, 2, 8)},
+          {"2024-10-10 17:32:08-07", at(2024, 10, 11, 0, 32, 8)},
+          {"1900-01-01 00:00:00+00:53:28", at(1899, 12, 31, 23, 6, 32)},
+          {"2024-10-10T17:32:08Z", std::nullopt},
+          {"2024-10-10T17:32:08+00", at(2024, 10, 10, 17, 32, 8)},
+          {"2024-02-29", at(2024, 2, 29)},
+          {"12345-01-01 00:00:00", at(12345, 1, 1)},
+          {"0044-03-15 12:00:00 BC", at(-43, 3, 15, 12)},
+          {"2024-01-01 00:00:00.1234567", at(2024, 1, 1, 0, 0, 0, 123456)},
+          {"2023-02-29 00:00:00", std::nullopt},
+          {"2024-13-01 00:00:00", std::nullopt},
+          {"2024-01-01 24:00:00", std::nullopt},
+          {"2024-01-01 00:60:00", std::nullopt},
+          {"2024-01-01 00:00:00.", std::nullopt},
+          {"2024-01-01 00:00:00+", std::nullopt},
+          {"2024-01-01 00:00:00+8", std::nullopt},
+          {"2024-01-01 00:00:00 +08", std::nullopt},
+          {"2024-1-1 00:00:00", std::nullopt},
+          {"01/02/2024 00:00:00", std::nullopt},
+          {"Mon Jan 01 00:00:00 2024 PST", std::nullopt},
+          {"infinity", std::nullopt},
+          {"-infinity", std::nullopt},
+          {"", std::nullopt},
+      },
+      parseTime);
 }
 
 }  // namespace
