@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "metrics_fixtures.h"
+#include "platform/metrics/registry.h"
+#include "platform/metrics/sample_checks.h"
+
+namespace tessellon::metrics {
+namespace {
+
+using testing::counter;
+using testing::FnCollector;
+using testing::gauge;
+using testing::samplesCollector;
+using testing::text;
+
+Gathered gatherOnce(std::vector<Sample> samples) {
+  FnCollector c = samplesCollector(std::move(samples));
+  Registry r;
+  EXPECT_FALSE(r.registerCollector(c));
+  return r.gather();
+}
+
+const Desc a("", "", "a", "help a", {"x"});
+const Desc aOtherHelp("", "", "a", "other help", {"x"});
+const Desc xy("", "", "p", "h", {"x", "y"});
+const Desc yx("", "", "p", "h", {"y", "x"});
+const Desc badName("", "", "bad-name", "h");
+const Desc badLabel("", "", "c", "h", {"__x"});
+const Desc repeatedLabel("", "", "c", "h", {"x", "x"});
+
+TEST(MetricsRegistryChecks, DropsEachFaultySampleWithAnError) {
+  Sample carriesError = gauge(a, 1, {"1"});
+  carriesError.error = Error{"scrape broke"};
+  Sample noDesc;
+  struct Case {
+    std::string name;
+    std::vector<Sample> pushed;
+    std::string want;
+    std::string errorMentions;  // of the single error
+  };
+  const std::string a1 = "# HELP a help a\n# TYPE a gauge\na{x=\"1\"} 1\n";
+  for (const Case& c : std::vector<Case>{
+           {"invalid metric name", {gauge(badName, 1), gauge(a, 1, {"1"})}, a1, "bad-name"},
+           {"invalid label name", {gauge(badLabel, 1, {"v"}), gauge(a, 1, {"1"})}, a1, "__x"},
+           {"repeated label name", {gauge(repeatedLabel, 1, {"v", "w"})}, "", "repeated"},
+           {"sample carrying an error", {carriesError, gauge(a, 1, {"1"})}, a1, "scrape broke"},
+           {"sample without descriptor", {noDesc, gauge(a, 1, {"1"})}, a1, "descriptor"},
+           {"other help", {gauge(a, 1, {"1"}), gauge(aOtherHelp, 2, {"2"})}, a1, "other help"},
+           {"other type", {gauge(a, 1, {"1"}), counter(a, 2, {"2"})}, a1, "counter"},
+           {"label value not UTF-8", {gauge(a, 1, {"1"}), gauge(a, 2, {"\xC3"})}, a1, "UTF-8"},
+           {"too few label values", {gauge(a, 1, {"1"}), gauge(a, 2, {})}, a1, "0 label values"},
+           {"too many label values", {gauge(a, 2, {"2", "3"}), gauge(a, 1, {"1"})}, a1, "2 label"},
+           {"repeat: the earlier stays", {gauge(a, 1, {"1"}), gauge(a, 9, {"1"})}, a1, "before"},
+           {"repeat through another label order",
+            {gauge(xy, 1, {"1", "2"}), gauge(yx, 9, {"2", "1"})},
+            "# HELP p h\n# TYPE p gauge\np{x=\"1\",y=\"2\"} 1\n",
+            "before"},
+           {"no sample survives, no family", {gauge(a, 2, {"\xFF"})}, "", "UTF-8"},
+       }) {
+    Gathered g = gatherOnce(c.pushed);
+    EXPECT_EQ(text(g.families), c.want) << c.name;
+    ASSERT_EQ(g.errors.size(), 1u) << c.name;
+    EXPECT_NE(g.errors[0].message.find(c.errorMentions), std::string::npos)
+        << c.name << ": " << g.errors[0].message;
+  }
+}
+
+TEST(MetricsRegistryChecks, FirstSampleFixesHelpAndTypeEvenWhenDropped) {
+  Gathered g = gatherOnce({
+      gauge(a, 1, {"\xFF"}),        // fixes "help a" and gauge, then dropped
+      gauge(aOtherHelp, 2, {"2"}),  // other help: dropped
+      counter(a, 3, {"3"}),         // other type: dropped
+      gauge(a, 4, {"4"}),
+  });
+  EXPECT_EQ(text(g.families), "# HELP a help a\n# TYPE a gauge\na{x=\"4\"} 4\n");
+  EXPECT_EQ(g.errors.size(), 3u);
+}
+
+TEST(MetricsRegistryChecks, SuffixCollisionsWithSummariesAndHistograms) {
+  std::map<std::string, FamilyKind, std::less<>> existing{{"lat", FamilyKind::Histogram},
+                                                          {"sz", FamilyKind::Summary},
+                                                          {"g", FamilyKind::Gauge},
+                                                          {"h_count", FamilyKind::Counter},
+                                                          {"s_bucket", FamilyKind::Gauge}};
+  auto kindOf = [&](std::string_view name) -> std::optional<FamilyKind> {
+    auto it = existing.find(name);
+    return it == existing.end() ? std::nullopt : std::optional(it->second);
+  };
+  struct Case {
+    std::string_view name;
+    FamilyKind kind;
+    bool collides;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"lat_count", FamilyKind::Gauge, true},
+           {"lat_sum", FamilyKind::Counter, true},
+           {"lat_bucket", FamilyKind::Gauge, true},
+           {"sz_count", FamilyKind::Gauge, true},
+           {"sz_bucket", FamilyKind::Gauge, false},  // summaries have no buckets
+           {"g_count", FamilyKind::Gauge, false},
+           {"lat_total", FamilyKind::Counter, false},
+           {"h", FamilyKind::Histogram, true},  // its h_count exists already
+           {"h", FamilyKind::Gauge, false},
+           {"s", FamilyKind::Summary, false},  // s_bucket is no series of a summary
+           {"s", FamilyKind::Histogram, true},
+       }) {
+    EXPECT_EQ(suffixCollision(c.name, c.kind, kindOf).has_value(), c.collides) << c.name;
+  }
+}
+
+TEST(MetricsRegistryOrder, FamiliesByNameSamplesByLabelCountThenValues) {
+  const Desc zeta("", "", "zeta", "h");
+  const Desc upper("", "", "B", "h");
+  const Desc ab("", "", "a_b", "h", {"b", "a"});  // written a first
+  const Desc abc("", "", "a_b", "h", {"c"});
+  const Desc bare("", "", "a_b", "h");
+  Gathered g = gatherOnce({
+      gauge(zeta, 1),
+      gauge(ab, 1, {"9", "x"}),
+      gauge(ab, 2, {"10", "x"}),        // "10" < "9" byte-wise
+      gauge(ab, 3, {"z", "\xC3\xA9"}),  // é sorts after every ASCII letter
+      gauge(ab, 4, {"a", "x"}),
+      gauge(abc, 5, {"m"}),
+      gauge(bare, 6),
+      gauge(ab, 7, {"", "x"}),
+      gauge(upper, 8),
+  });
+  EXPECT_TRUE(g.errors.empty());
+  EXPECT_EQ(text(g.families),
+            "# HELP B h\n# TYPE B gauge\nB 8\n"
+            "# HELP a_b h\n# TYPE a_b gauge\n"
+            "a_b 6\n"
+            "a_b{c=\"m\"} 5\n"
+            "a_b{a=\"x\",b=\"\"} 7\n"
+            "a_b{a=\"x\",b=\"10\"} 2\n"
+            "a_b{a=\"x\",b=\"9\"} 1\n"
+            "a_b{a=\"x\",b=\"a\"} 4\n"
+            "a_b{a=\"\xC3\xA9\",b=\"z\"} 3\n"
+            "# HELP zeta h\n# TYPE zeta gauge\nzeta 1\n");
+}
+
+TEST(MetricsRegistry, CollectorsPushingPastTheSinkCapacityAllArrive) {
+  const Desc many("", "", "many", "h", {"i"});
+  const Desc other("", "", "other", "h", {"i"});
+  auto pusher = [](const Desc& d) {
+    return FnCollector([&d](Sink& sink) {
+      for (int i = 0; i < 5 * static_cast<int>(sinkCapacity); ++i) {
+        sink.push(gauge(d, i, {std::to_string(i)}));
+      }
+    });
+  };
+  FnCollector first = pusher(many), second = pusher(other);
+  Registry r;
+  ASSERT_FALSE(r.registerCollector(first));
+  ASSERT_FALSE(r.registerCollector(second));
+  for (int round = 0; round < 2; ++round) {  // a registry gathers afresh each time
+    Gathered g = r.gather();
+    EXPECT_TRUE(g.errors.empty());
+    ASSERT_EQ(g.families.size(), 2u);
+    for (const Family& f : g.families) EXPECT_EQ(f.size(), 5 * sinkCapacity) << f.name();
+  }
+}
+
+TEST(MetricsRegistry, RefusesBadAnnouncementsWhole) {
+  const Desc one("", "", "one", "h");
+  const Desc oneAgain("", "", "one", "other help");
+  const Desc two("", "", "two", "h");
+  const Desc invalid("", "", "in valid", "h");
+  auto pushes = [](const Desc& d) { return [&d](Sink& sink) { sink.push(gauge(d, 1)); }; };
+
+  Registry r;
+  FnCollector first(pushes(one), {&one});
+  ASSERT_FALSE(r.registerCollector(first));
+  struct Case {
+    std::string name;
+    std::vector<const Desc*> announced;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"name announced by an earlier collector", {&two, &oneAgain}},
+           {"name announced twice by the same collector", {&two, &two}},
+           {"invalid descriptor", {&two, &invalid}},
+           {"missing descriptor", {nullptr}},
+       }) {
+    FnCollector refused(pushes(two), c.announced);
+    EXPECT_TRUE(r.registerCollector(refused)) << c.name;
+  }
+  EXPECT_TRUE(r.registerCollector(first)) << "the same collector twice";
+
+  // Nothing of the refused ones was kept: "two" is still free, and only
+  // the first collector is gathered.
+  EXPECT_EQ(text(r.gather().families), "# HELP one h\n# TYPE one gauge\none 1\n");
+  FnCollector unannounced(pushes(two));
+  FnCollector announcesTwo(pushes(two), {&two});
+  EXPECT_FALSE(r.registerCollector(announcesTwo));
+  EXPECT_FALSE(r.registerCollector(unannounced)) << "announcing nothing is allowed";
+}
+
+TEST(MetricsGatherErrorText, OneOrSeveralErrors) {
+  const std::string head = "An error has occurred while serving metrics:\n\n";
+  EXPECT_EQ(gatherErrorText({Error{"boom"}}), head + "boom\n");
+  EXPECT_EQ(gatherErrorText({Error{"one"}, Error{"two"}, Error{""}}),
+            head + "3 error(s) occurred:\n* one\n* two\n* \n");
+}
+
+}  // namespace
+}  // namespace tessellon::metrics
