@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "platform/metrics/gzip.h"
+#include "platform/metrics/negotiate.h"
+
+namespace tessellon::metrics {
+namespace {
+
+TEST(MetricsNegotiate, ChoosesTheFormatFromAccept) {
+  const std::string proto =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
+  struct Case {
+    std::string accept;
+    Format want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", Format::Text},
+           {"*/*", Format::Text},
+           {"text/plain", Format::Text},
+           {proto + ";encoding=delimited", Format::ProtoDelimited},
+           {proto + ";encoding=text", Format::ProtoText},
+           {proto + ";encoding=compact-text", Format::ProtoCompactText},
+           {proto, Format::Text},                     // no encoding
+           {proto + ";encoding=json", Format::Text},  // unknown encoding
+           {"application/vnd.google.protobuf;encoding=delimited", Format::Text},  // no proto
+           {"application/vnd.google.protobuf;proto=other;encoding=delimited", Format::Text},
+           // The first acceptable entry wins, in header order for equal q.
+           {"text/plain;version=0.0.4, " + proto + ";encoding=delimited", Format::Text},
+           {proto + ";encoding=delimited, text/plain", Format::ProtoDelimited},
+           // Higher q first, wherever it stands.
+           {proto + ";encoding=delimited;q=0.5, text/plain;q=0.9", Format::Text},
+           {"text/plain;q=0.3, " + proto + ";encoding=text;q=0.7", Format::ProtoText},
+           // q=0 is never chosen.
+           {proto + ";encoding=delimited;q=0", Format::Text},
+           // A text/plain of another version is passed over.
+           {"text/plain;version=1.0.0, " + proto + ";encoding=delimited", Format::ProtoDelimited},
+           // Blanks, case of names, quoted values.
+           {"  Application/Vnd.Google.Protobuf ; Proto=\"io.prometheus.client.MetricFamily\" ; "
+            "encoding=delimited ; q=0.8 ",
+            Format::ProtoDelimited},
+           // What Prometheus itself sends.
+           {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+            "encoding=delimited;q=0.7,text/plain;version=0.0.4;q=0.3,*/*;q=0.1",
+            Format::ProtoDelimited},
+           {",,;q=,garbage", Format::Text},
+       }) {
+    EXPECT_EQ(negotiate(c.accept), c.want) << c.accept;
+  }
+}
+
+TEST(MetricsNegotiate, GzipOnlyWhenListedAsAnEntry) {
+  struct Case {
+    std::string_view header;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", false},
+           {"gzip", true},
+           {"GZip", true},
+           {"deflate, gzip;q=1.0, *;q=0.5", true},
+           {" gzip ; q=0.5", true},
+           {"gzip;q=0", false},
+           {"gzip;q=0.0", false},
+           {"gzipx", false},
+           {"x-gzip", false},
+           {"deflate, br", false},
+           {"identity;q=1, gzip", true},
+       }) {
+    EXPECT_EQ(acceptsGzip(c.header), c.want) << c.header;
+  }
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);  // gzip wrapper only
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(MetricsGzip, RoundTripsThroughAGzipReader) {
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += "metric{l=\"" + std::to_string(i) + "\"} 1\n";
+  for (const std::string& data : {std::string(), std::string("x"), big}) {
+    std::string packed = gzip(data);
+    ASSERT_GE(packed.size(), 18u);
+    EXPECT_EQ(packed.substr(0, 2), "\x1f\x8b");  // the gzip magic, not zlib's header
+    EXPECT_EQ(gunzip(packed), data);
+  }
+  EXPECT_LT(gzip(big).size(), big.size() / 4);
+}
+
+}  // namespace
+}  // namespace tessellon::metrics
