@@ -67,6 +67,10 @@ Sequence sequenceAt(std::string_view s) {
 
 bool isValidUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // the common case: ASCII
+      ++i;
+      continue;
+    }
     const Sequence seq = sequenceAt(text.substr(i));
     if (!seq.valid) return false;
     i += seq.length;
