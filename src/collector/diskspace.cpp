@@ -1,10 +1,36 @@
 #include "collector/diskspace.h"
 
+#include <string>
+
+#include "collector/scrape.h"
+
 namespace tessellon::collector {
 
-// Not built yet.
-MaybeError diskScraper::Scrape(sql::Handle&, metrics::Sink&, int) const {
-  return Error{"filesystem_scraper is not implemented"};
+const metrics::Desc fsTotalDesc("greenplum", "node", "fs_total_bytes",
+                                "Total bytes in the file system", {"hostname", "filesystem"});
+const metrics::Desc fsUsedDesc("greenplum", "node", "fs_used_bytes",
+                               "Total bytes used in the file system", {"hostname", "filesystem"});
+const metrics::Desc fsAvailableDesc("greenplum", "node", "fs_available_bytes",
+                                    "Total bytes available in the file system",
+                                    {"hostname", "filesystem"});
+
+namespace {
+
+constexpr std::string_view diskspaceSql = "select * from diskspace_now;";
+
+}  // namespace
+
+MaybeError diskScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
+  // The collection time (column 1) is read, so a NULL there fails the row,
+  // but is not reported.
+  return forEachRow<std::string, std::string, std::string, double, double, double>(
+      db, {.sql = diskspaceSql}, BadRow::Skip,
+      [&](const std::string&, const std::string& hostname, const std::string& fs, double total,
+          double used, double available) {
+        emit(ch, fsTotalDesc, total, {hostname, fs});
+        emit(ch, fsUsedDesc, used, {hostname, fs});
+        emit(ch, fsAvailableDesc, available, {hostname, fs});
+      });
 }
 
 }  // namespace tessellon::collector

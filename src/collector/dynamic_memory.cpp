@@ -1,10 +1,36 @@
 #include "collector/dynamic_memory.h"
 
+#include <string>
+
+#include "collector/scrape.h"
+
 namespace tessellon::collector {
 
-// Not built yet.
-MaybeError dynamicMemoryScraper::Scrape(sql::Handle&, metrics::Sink&, int) const {
-  return Error{"dynamic_mem_scraper is not implemented"};
+const metrics::Desc dynamicMemUsedDesc("greenplum", "node", "dynamic_memory_used_mb",
+                                       "The amount of dynamic memory in MB allocated to query "
+                                       "processes running on this segment host",
+                                       {"hostname"});
+const metrics::Desc dynamicMemAvailableDesc(
+    "greenplum", "node", "dynamic_memory_available_mb",
+    "The amount of additional dynamic memory (in MB) available to the query processes running "
+    "on this segment host",
+    {"hostname"});
+
+namespace {
+
+constexpr std::string_view dynamicMemorySql =
+    "select hostname, dynamic_memory_used_mb, dynamic_memory_available_mb from memory_info "
+    "order by 1 DESC limit 1;";
+
+}  // namespace
+
+MaybeError dynamicMemoryScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
+  return forEachRow<std::string, double, double>(
+      db, {.sql = dynamicMemorySql}, BadRow::Skip,
+      [&](const std::string& hostname, double used, double available) {
+        emit(ch, dynamicMemUsedDesc, used, {hostname});
+        emit(ch, dynamicMemAvailableDesc, available, {hostname});
+      });
 }
 
 }  // namespace tessellon::collector

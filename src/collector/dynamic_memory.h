@@ -1,13 +1,20 @@
 #pragma once
 
 #include "collector/scraper.h"
+#include "platform/metrics/metrics.h"
 
 namespace tessellon::collector {
 
+// Dynamic memory used by and still available to queries, in MB, of the one
+// host of memory_info whose name sorts last.
 class dynamicMemoryScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "dynamic_mem_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override;
 };
+
+// greenplum_node_dynamic_memory_{used,available}_mb, label hostname.
+extern const metrics::Desc dynamicMemUsedDesc;
+extern const metrics::Desc dynamicMemAvailableDesc;
 
 }  // namespace tessellon::collector

@@ -1,10 +1,42 @@
 #include "collector/queries.h"
 
+#include <string>
+
+#include "collector/scrape.h"
+
 namespace tessellon::collector {
 
-// Not built yet.
-MaybeError queriesScraper::Scrape(sql::Handle&, metrics::Sink&, int) const {
-  return Error{"queriesScraper is not implemented"};
+const metrics::Desc totalQueriesDesc(
+    "greenplum", "cluster", "total_queries",
+    "The total number of queries in Greenplum Database at data collection time");
+const metrics::Desc runningQueriesDesc(
+    "greenplum", "cluster", "running_queries",
+    "The number of active queries running at data collection time");
+const metrics::Desc queuedQueriesDesc(
+    "greenplum", "cluster", "queued_queries",
+    "The number of queries waiting in a resource group or resource queue");
+
+namespace {
+
+constexpr std::string_view queriesSql = "select * from database_now;";
+
+}  // namespace
+
+MaybeError queriesScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
+  Result<sql::Rows> rows = runQuery(db, {.sql = queriesSql});
+  if (rows.error) return rows.error;
+  // The collection time is read (and must not be NULL) but not reported; a
+  // NULL count reads as 0.
+  std::string cTime;
+  sql::NullFloat64 total, running, queued;
+  if (MaybeError err =
+          readFirstRow(rows.value, "queries info not found", cTime, total, running, queued)) {
+    return err;
+  }
+  emit(ch, totalQueriesDesc, total.value);
+  emit(ch, runningQueriesDesc, running.value);
+  emit(ch, queuedQueriesDesc, queued.value);
+  return std::nullopt;
 }
 
 }  // namespace tessellon::collector

@@ -1,13 +1,21 @@
 #pragma once
 
 #include "collector/scraper.h"
+#include "platform/metrics/metrics.h"
 
 namespace tessellon::collector {
 
+// How many queries the cluster has in total, running and queued, from the
+// first row of database_now.
 class queriesScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "queriesScraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override;
 };
+
+// greenplum_cluster_{total,running,queued}_queries, no labels.
+extern const metrics::Desc totalQueriesDesc;
+extern const metrics::Desc runningQueriesDesc;
+extern const metrics::Desc queuedQueriesDesc;
 
 }  // namespace tessellon::collector

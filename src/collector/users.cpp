@@ -1,10 +1,34 @@
 #include "collector/users.h"
 
+#include <string>
+
+#include "collector/scrape.h"
+
 namespace tessellon::collector {
 
-// Not built yet.
-MaybeError usersScraper::Scrape(sql::Handle&, metrics::Sink&, int) const {
-  return Error{"users_scraper is not implemented"};
+const metrics::Desc usersNameDesc("greenplum", "server", "users_name_list",
+                                  "Each user account name for current greenplum database",
+                                  {"username"});
+const metrics::Desc usersCountDesc("greenplum", "server", "users_total_count",
+                                   "Total user account number for current greenplum database");
+
+namespace {
+
+constexpr std::string_view usersSql = "SELECT usename from pg_catalog.pg_user;";
+
+}  // namespace
+
+MaybeError usersScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
+  Result<sql::Rows> rows = runQuery(db, {.sql = usersSql});
+  if (rows.error) return rows.error;
+  int count = 0;
+  MaybeError err = forEachRow<std::string>(rows.value, BadRow::Skip, [&](std::string& username) {
+    emit(ch, usersNameDesc, 1, {std::move(username)});
+    ++count;
+  });
+  // The count matches the names reported: unreadable rows are not counted.
+  emit(ch, usersCountDesc, static_cast<double>(count));
+  return err;
 }
 
 }  // namespace tessellon::collector

@@ -1,13 +1,20 @@
 #pragma once
 
 #include "collector/scraper.h"
+#include "platform/metrics/metrics.h"
 
 namespace tessellon::collector {
 
+// Every account name of the cluster, and how many there are.
 class usersScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "users_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override;
 };
+
+// greenplum_server_users_name_list, label username; always 1.
+extern const metrics::Desc usersNameDesc;
+// greenplum_server_users_total_count, the number of names reported.
+extern const metrics::Desc usersCountDesc;
 
 }  // namespace tessellon::collector
