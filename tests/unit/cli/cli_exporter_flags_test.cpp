@@ -1,6 +1,10 @@
 // The exporter's real command line: every error of the table, the defaults,
 // help and version, and the logging settings applied after a clean read.
 
+// GCC 12 reports a false "maybe uninitialized" inside <regex> when built with
+// the sanitizers; the pragma has to come before the first include.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "platform/cli/exporter_flags.h"
 
 #include <gtest/gtest.h>

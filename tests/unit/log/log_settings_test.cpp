@@ -1,6 +1,10 @@
 // The logging settings: level names, the log target URL and its errors, and
 // the system log over a datagram socket this test binds itself.
 
+// GCC 12 reports a false "maybe uninitialized" inside <regex> when built with
+// the sanitizers; the pragma has to come before the first include.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "platform/log/settings.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,10 @@
 // The process-wide logger: threshold, observer, the form chosen for the
 // target, and whole lines under concurrent writers.
 
+// GCC 12 reports a false "maybe uninitialized" inside <regex> when built with
+// the sanitizers; the pragma has to come before the first include.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
