@@ -31,18 +31,18 @@ State& state() {
   return *instance;
 }
 
-void writeWhole(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t written = ::write(fd, line.data(), line.size());
+}  // namespace
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log target
+      return;
     }
-    line.remove_prefix(static_cast<std::size_t>(written));
+    text.remove_prefix(static_cast<std::size_t>(written));
   }
 }
-
-}  // namespace
 
 bool enabled(Level level) {
   return static_cast<int>(level) <= threshold.load(std::memory_order_relaxed);
@@ -95,13 +95,13 @@ void write(Level level, std::string_view message, std::source_location where) {
     default:
       line = formatText(entry);
   }
-  writeWhole(s.output.fd, line);
+  writeAll(s.output.fd, line);
 
   if (s.output.syslog) {
     const std::string logged =
         s.output.json ? "@cee:" + line : (s.form == Form::Text ? line : formatText(entry));
     if (MaybeError failure = s.output.syslog->send(level, entry.time, logged)) {
-      writeWhole(2, "failed to send log entry to the system log: " + failure->message + "\n");
+      writeAll(2, "failed to send log entry to the system log: " + failure->message + "\n");
     }
   }
 }

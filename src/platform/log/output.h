@@ -4,6 +4,7 @@
 // once from the logging settings; tests point it at a pipe.
 
 #include <memory>
+#include <string_view>
 
 #include "platform/log/syslog.h"
 
@@ -16,5 +17,9 @@ struct Output {
 };
 
 void setOutput(Output output);
+
+// Writes all of text to fd, in as few calls as the kernel allows; failures
+// are dropped, since there is nowhere left to report them.
+void writeAll(int fd, std::string_view text);
 
 }  // namespace tessellon::log

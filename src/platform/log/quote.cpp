@@ -34,6 +34,28 @@ bool printable(char32_t r) {
   return true;
 }
 
+// The letter of a control character's short escape (\n for line feed), or 0.
+char escapeLetter(char32_t r) {
+  switch (r) {
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\f':
+      return 'f';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\v':
+      return 'v';
+    default:
+      return 0;
+  }
+}
+
 void appendHex(std::string& out, const char* format, unsigned value) {
   char buffer[12];
   std::snprintf(buffer, sizeof buffer, format, value);
@@ -60,38 +82,15 @@ std::string quote(std::string_view text) {
       out += static_cast<char>(r);
     } else if (printable(r)) {
       detail::appendUtf8(out, r);
+    } else if (const char letter = escapeLetter(r)) {
+      out += '\\';
+      out += letter;
+    } else if (r < 0x20 || r == 0x7F) {
+      appendHex(out, "\\x%02x", static_cast<unsigned>(r));
+    } else if (r < 0x10000) {
+      appendHex(out, "\\u%04x", static_cast<unsigned>(r));
     } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            appendHex(out, "\\x%02x", static_cast<unsigned>(r));
-          } else if (r < 0x10000) {
-            appendHex(out, "\\u%04x", static_cast<unsigned>(r));
-          } else {
-            appendHex(out, "\\U%08x", static_cast<unsigned>(r));
-          }
-      }
+      appendHex(out, "\\U%08x", static_cast<unsigned>(r));
     }
   }
   out += '"';

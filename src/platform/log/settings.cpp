@@ -1,7 +1,5 @@
 #include "platform/log/settings.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "platform/log/output.h"
@@ -16,15 +14,6 @@ std::string lowered(std::string_view text) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   });
   return out;
-}
-
-void writeStderr(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(2, rest.data(), rest.size());
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
 }
 
 }  // namespace
@@ -90,7 +79,7 @@ MaybeError applyFormat(std::string_view text, const std::vector<std::string>& sy
     constexpr int local0 = 16;
     auto syslog = Syslog::connect(syslogPaths, format.value.appname, local0 + format.value.local);
     if (syslog.error) {
-      writeStderr("error creating syslog formatter: " + syslog.error->message + "\n");
+      writeAll(2, "error creating syslog formatter: " + syslog.error->message + "\n");
       setOutput(std::move(output));
       error("can't connect logger to syslog: " + syslog.error->message);
       return syslog.error;
