@@ -26,6 +26,13 @@ struct Task {
   std::int64_t nanos;
 };
 
+// Times one task of the given length on the fake clock.
+void timeTask(StopWatch& watch, FakeClock& clock, const std::string& name, std::int64_t nanos) {
+  EXPECT_FALSE(watch.Start(name)) << name;
+  clock.now += nanoseconds(nanos);
+  EXPECT_FALSE(watch.Stop()) << name;
+}
+
 // Runs the tasks one after another on a fresh stopwatch, with a gap of idle
 // time between them that must not count.
 std::string reportOf(const std::vector<Task>& tasks) {
@@ -33,9 +40,7 @@ std::string reportOf(const std::vector<Task>& tasks) {
   StopWatch watch("scrape", clock.fn());
   for (const auto& task : tasks) {
     clock.now += nanoseconds(7'000'000);  // idle between tasks
-    EXPECT_FALSE(watch.Start(task.name));
-    clock.now += nanoseconds(task.nanos);
-    EXPECT_FALSE(watch.Stop());
+    timeTask(watch, clock, task.name, task.nanos);
   }
   return watch.PrettyPrint();
 }
@@ -87,13 +92,9 @@ TEST(StopWatchReport, RendersTasksInStopOrder) {
 TEST(StopWatchReport, TotalIsSumOfTasksAndSummaryIsFirstLine) {
   FakeClock clock;
   StopWatch watch("cycle", clock.fn());
-  ASSERT_FALSE(watch.Start("a"));
-  clock.now += nanoseconds(2'500'000);
-  ASSERT_FALSE(watch.Stop());
+  timeTask(watch, clock, "a", 2'500'000);
   clock.now += nanoseconds(1'000'000'000);
-  ASSERT_FALSE(watch.Start("b"));
-  clock.now += nanoseconds(1'600'000);
-  ASSERT_FALSE(watch.Stop());
+  timeTask(watch, clock, "b", 1'600'000);
 
   EXPECT_EQ(watch.totalElapsed(), 4'100'000);
   EXPECT_EQ(watch.taskCnt(), 2);
@@ -125,9 +126,7 @@ TEST(StopWatchRefusals, RefuseWithTextAndChangeNothing) {
   for (const auto& c : cases) {
     FakeClock clock;
     StopWatch watch("scrape", clock.fn());
-    ASSERT_FALSE(watch.Start("first"));
-    clock.now += nanoseconds(1'000'000);
-    ASSERT_FALSE(watch.Stop());
+    timeTask(watch, clock, "first", 1'000'000);
     if (c.running) {
       ASSERT_FALSE(watch.Start("check connections"));
     }
@@ -147,9 +146,7 @@ TEST(StopWatchRefusals, RefuseWithTextAndChangeNothing) {
 TEST(StopWatchRefusals, SecondStopIsRefusedAndListKeepsOneEntry) {
   FakeClock clock;
   StopWatch watch("scrape", clock.fn());
-  ASSERT_FALSE(watch.Start("check connections"));
-  clock.now += nanoseconds(3'000'000);
-  ASSERT_FALSE(watch.Stop());
+  timeTask(watch, clock, "check connections", 3'000'000);
   const MaybeError second = watch.Stop();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->message, "can not stop StopWatch: it's not running");
