@@ -1,0 +1,33 @@
+#include "platform/http/exposition.h"
+
+#include "platform/metrics/encode.h"
+#include "platform/metrics/gzip.h"
+#include "platform/metrics/negotiate.h"
+
+namespace tessellon::http {
+
+Response ExpositionHandler::operator()(const Request& request) const {
+  metrics::Gathered gathered = gatherer_->gather();
+  if (gathered.families.empty() && !gathered.errors.empty()) {
+    Response response;
+    response.status = 500;
+    response.contentType = "text/plain; charset=utf-8";
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.body = metrics::gatherErrorText(gathered.errors);
+    return response;
+  }
+
+  const metrics::Format format = metrics::negotiate(request.accept);
+  Response response;
+  response.contentType = std::string(metrics::contentType(format));
+  for (const metrics::Family& family : gathered.families) {
+    metrics::encode(format, family, response.body);
+  }
+  if (metrics::acceptsGzip(request.acceptEncoding)) {
+    response.body = metrics::gzip(response.body);
+    response.headers.emplace_back("Content-Encoding", "gzip");
+  }
+  return response;
+}
+
+}  // namespace tessellon::http

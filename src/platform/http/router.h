@@ -1,0 +1,42 @@
+#pragma once
+
+// Dispatch of requests by path. A pattern matches its path exactly; a pattern
+// ending in "/" also matches every path below it, the longest such pattern
+// winning, and a request for it without the final slash is redirected there.
+// Paths not in canonical form are redirected to it first (query kept).
+// Anything else is answered 404.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http/message.h"
+
+namespace tessellon::http {
+
+class Router {
+ public:
+  // Refuses a pattern no request could reach (empty, not beginning with "/",
+  // not in canonical form) and one registered before.
+  MaybeError handle(std::string pattern, Handler handler);
+
+  Response serve(const Request& request) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+
+  const Route* exact(std::string_view path) const;
+  const Route* match(std::string_view path) const;
+  bool redirectsToSlash(std::string_view path) const;
+
+  std::vector<Route> routes_;
+};
+
+// The 301 answer pointing at a decoded path, the raw query kept.
+Response redirectResponse(const Request& request, std::string_view path);
+
+}  // namespace tessellon::http

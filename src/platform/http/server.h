@@ -1,0 +1,43 @@
+#pragma once
+
+// The HTTP server: every request, whatever its path or method, goes through
+// the router. Each connection is served on a thread of its own with no read,
+// write or idle time limit, so idle keep-alive connections and clients that
+// stall mid-request never keep another scrape from being answered.
+
+#include <memory>
+#include <string_view>
+
+#include "platform/error.h"
+#include "platform/http/router.h"
+
+namespace tessellon::http {
+
+class Server {
+ public:
+  // The router must outlive the server.
+  explicit Server(const Router& router);
+  ~Server();  // stops and waits for every connection thread
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listen address (host:port), see listenTcp.
+  MaybeError listen(std::string_view address);
+  int port() const;
+
+  // Accepts and serves connections until stop() (no error) or until
+  // accepting fails for good (the error).
+  MaybeError run();
+
+  // Safe from any thread: ends run() and closes every connection.
+  void stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listens on the address and serves the router until that fails; returns why.
+MaybeError serve(std::string_view listenAddress, const Router& router);
+
+}  // namespace tessellon::http

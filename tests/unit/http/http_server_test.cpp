@@ -1,0 +1,195 @@
+#include "platform/http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http_client.h"
+#include "http_fake_gatherer.h"
+#include "platform/http/exposition.h"
+
+namespace tessellon::http {
+namespace {
+
+using testing::expectedText;
+using testing::FakeGatherer;
+using testing::fetch;
+using testing::gunzip;
+using testing::RawConnection;
+using testing::request;
+
+const std::string protoType =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+    "encoding=delimited";
+
+// A server on a free loopback port serving the fake gatherer on /metrics.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(router_.handle("/metrics", ExpositionHandler(gatherer_)));
+    MaybeError failed = server_.listen("127.0.0.1:0");
+    ASSERT_FALSE(failed) << failed->message;
+    port_ = server_.port();
+    runner_ = std::thread([this] { runError_ = server_.run(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    if (runner_.joinable()) runner_.join();
+    EXPECT_FALSE(runError_) << runError_->message;
+  }
+
+  FakeGatherer gatherer_;
+  Router router_;
+  Server server_{router_};
+  int port_ = 0;
+  std::thread runner_;
+  MaybeError runError_;
+};
+
+TEST_F(ServerTest, ServesTheTelemetryPath) {
+  auto response = fetch(port_, "GET", "/metrics");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->all("content-type"),
+            std::vector<std::string>{"text/plain; version=0.0.4; charset=utf-8"});
+  EXPECT_EQ(response->body, expectedText(1));
+}
+
+TEST_F(ServerTest, UnknownPathsAreNotFound) {
+  for (const std::string target : {"/", "/metrics/", "/other", "/metrics/x?y=1"}) {
+    // Compression offered: the library must not compress this body itself.
+    auto response = fetch(port_, "GET", target, {"Accept-Encoding: gzip"});
+    ASSERT_TRUE(response) << target;
+    EXPECT_EQ(response->status, 404) << target;
+    EXPECT_EQ(response->body, "404 page not found\n") << target;
+    EXPECT_EQ(response->header("content-type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(response->header("content-encoding"), "") << target;
+  }
+  EXPECT_EQ(gatherer_.gatherings(), 0);
+}
+
+TEST_F(ServerTest, NonCanonicalPathsRedirect) {
+  struct Case {
+    std::string target;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"//metrics", "/metrics"},
+      {"/a/../metrics?x=1&y=%20", "/metrics?x=1&y=%20"},
+      {"/./metrics/", "/metrics/"},
+      {"/%2e%2e/metrics", "/metrics"},
+  };
+  for (const auto& c : cases) {
+    auto response = fetch(port_, "GET", c.target);
+    ASSERT_TRUE(response) << c.target;
+    EXPECT_EQ(response->status, 301) << c.target;
+    EXPECT_EQ(response->all("location"), std::vector<std::string>{c.location}) << c.target;
+  }
+  EXPECT_EQ(gatherer_.gatherings(), 0);
+}
+
+TEST_F(ServerTest, GzipOnlyOnceAndOnlyWhenListed) {
+  struct Case {
+    std::string acceptEncoding;
+    bool gzipped;
+  };
+  const Case cases[] = {{"gzip", true}, {"deflate, gzip;q=1.0", true}, {"gzipx", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    auto response = fetch(port_, "GET", "/metrics", {"Accept-Encoding: " + c.acceptEncoding});
+    ++n;
+    ASSERT_TRUE(response) << c.acceptEncoding;
+    EXPECT_EQ(response->status, 200);
+    if (c.gzipped) {
+      EXPECT_EQ(response->all("content-encoding"), std::vector<std::string>{"gzip"});
+      EXPECT_EQ(gunzip(response->body), expectedText(n)) << c.acceptEncoding;
+    } else {
+      EXPECT_EQ(response->all("content-encoding"), std::vector<std::string>{});
+      EXPECT_EQ(response->body, expectedText(n)) << c.acceptEncoding;
+    }
+  }
+}
+
+TEST_F(ServerTest, ProtobufWhenAskedFor) {
+  auto response = fetch(port_, "GET", "/metrics", {"Accept: " + protoType});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->all("content-type"), std::vector<std::string>{protoType});
+  EXPECT_EQ(response->body.substr(3, 19), "tessellon_gathering");
+}
+
+TEST_F(ServerTest, HeadAndPostAreServedToo) {
+  auto head = fetch(port_, "HEAD", "/metrics");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length"), std::to_string(expectedText(1).size()));
+
+  // A request body is read and passed over, so the connection stays usable.
+  RawConnection connection(port_);
+  ASSERT_TRUE(connection.send(request("POST", "/metrics", {}, "ignored=body") +
+                              request("DELETE", "/metrics")));
+  for (int n : {2, 3}) {
+    auto response = connection.receive();
+    ASSERT_TRUE(response) << n;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, expectedText(n));
+  }
+}
+
+TEST_F(ServerTest, KeepAliveHasNoRequestLimit) {
+  RawConnection connection(port_);
+  for (int n = 1; n <= 12; ++n) {
+    ASSERT_TRUE(connection.send(request("GET", "/metrics")));
+    auto response = connection.receive();
+    ASSERT_TRUE(response) << "request " << n;
+    EXPECT_EQ(response->body, expectedText(n));
+    EXPECT_NE(response->header("connection"), "close") << "request " << n;
+  }
+}
+
+TEST_F(ServerTest, IdleAndStalledClientsDoNotBlockAScrape) {
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < 200; ++i) {
+    RawConnection& connection = idle.emplace_back(port_);
+    ASSERT_TRUE(connection.connected()) << i;
+    // Every other one has been answered once and is now an idle keep-alive
+    // connection; the rest never sent anything.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(connection.send(request("GET", "/")));
+      ASSERT_TRUE(connection.receive()) << i;
+    }
+  }
+  RawConnection staller(port_);
+  ASSERT_TRUE(staller.send("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: te"));
+
+  auto response = fetch(port_, "GET", "/metrics");
+  ASSERT_TRUE(response) << "the scrape was not answered";
+  EXPECT_EQ(response->status, 200);
+
+  // The idle connections were not cut off either.
+  ASSERT_TRUE(idle.front().send(request("GET", "/metrics")));
+  auto again = idle.front().receive();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST(ServerListenTest, PortTakenIsAClearError) {
+  Router router;
+  Server first(router);
+  ASSERT_FALSE(first.listen("127.0.0.1:0"));
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+
+  MaybeError failed = serve(address, router);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->message, "listen tcp " + address + ": bind: address already in use");
+}
+
+TEST(ServerListenTest, RunWithoutListeningFails) {
+  Router router;
+  Server server(router);
+  MaybeError failed = server.run();
+  ASSERT_TRUE(failed);
+}
+
+}  // namespace
+}  // namespace tessellon::http
