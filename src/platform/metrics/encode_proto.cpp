@@ -46,13 +46,13 @@ void appendBytesField(char tag, std::string_view bytes, std::string& out) {
   out += bytes;
 }
 
-std::size_t pairSize(const Family& f, std::size_t i, std::size_t k) {
-  return bytesFieldSize(f.labelName(i, k).size()) + bytesFieldSize(f.labelValue(i, k).size());
+std::size_t pairSize(const Family::SampleView& s, std::size_t k) {
+  return bytesFieldSize(s.labelName(k).size()) + bytesFieldSize(s.labelValue(k).size());
 }
 
-std::size_t metricSize(const Family& f, std::size_t i) {
+std::size_t metricSize(const Family::SampleView& s) {
   std::size_t size = bytesFieldSize(valueMessageSize);
-  for (std::size_t k = 0; k < f.labelCount(i); ++k) size += bytesFieldSize(pairSize(f, i, k));
+  for (std::size_t k = 0; k < s.labelCount(); ++k) size += bytesFieldSize(pairSize(s, k));
   return size;
 }
 
@@ -159,7 +159,7 @@ void appendTextDouble(double value, std::string& out) {
 
 void encodeProtoDelimited(const Family& f, std::string& out) {
   std::size_t size = bytesFieldSize(f.name().size()) + bytesFieldSize(f.help().size()) + 2;
-  for (std::size_t i = 0; i < f.size(); ++i) size += bytesFieldSize(metricSize(f, i));
+  for (std::size_t i = 0; i < f.size(); ++i) size += bytesFieldSize(metricSize(f.sample(i)));
   out.reserve(out.size() + varintSize(size) + size);
 
   appendVarint(size, out);
@@ -168,18 +168,19 @@ void encodeProtoDelimited(const Family& f, std::string& out) {
   out += familyType;
   out += static_cast<char>(f.type() == ValueType::Counter ? 0 : 1);
   for (std::size_t i = 0; i < f.size(); ++i) {
+    Family::SampleView s = f.sample(i);
     out += familyMetric;
-    appendVarint(metricSize(f, i), out);
-    for (std::size_t k = 0; k < f.labelCount(i); ++k) {
+    appendVarint(metricSize(s), out);
+    for (std::size_t k = 0; k < s.labelCount(); ++k) {
       out += metricLabel;
-      appendVarint(pairSize(f, i, k), out);
-      appendBytesField(pairName, f.labelName(i, k), out);
-      appendBytesField(pairValue, f.labelValue(i, k), out);
+      appendVarint(pairSize(s, k), out);
+      appendBytesField(pairName, s.labelName(k), out);
+      appendBytesField(pairValue, s.labelValue(k), out);
     }
     out += f.type() == ValueType::Counter ? metricCounter : metricGauge;
     appendVarint(valueMessageSize, out);
     out += valueDouble;
-    appendDouble(f.value(i), out);
+    appendDouble(s.value(), out);
   }
 }
 

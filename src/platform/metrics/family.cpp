@@ -1,8 +1,10 @@
 #include "platform/metrics/family.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 namespace tessellon::metrics {
 namespace {
@@ -10,26 +12,27 @@ namespace {
 constexpr std::size_t firstChunk = 256;
 constexpr std::size_t largestChunk = 64 * 1024;
 
-std::uint32_t readEnd(const char* block, std::size_t k) {
-  std::uint32_t end;
-  std::memcpy(&end, block + k * sizeof end, sizeof end);
-  return end;
-}
-
-// Lays out label values as their ends followed by their bytes, into scratch.
-void layOut(std::span<const std::string_view> values, std::string& scratch) {
+// Lays out label values as their ends followed by their bytes, each value
+// followed by a NUL, into scratch. With the NULs, the values of two samples
+// with as many labels compare one by one exactly as their texts compare
+// whole, unless a value holds a NUL itself.
+bool layOut(std::span<const std::string_view> values, std::string& scratch) {
   std::size_t n = values.size();
-  std::size_t bytes = 0;
+  std::size_t bytes = n;
   for (std::string_view v : values) bytes += v.size();
   scratch.resize(n * sizeof(std::uint32_t) + bytes);
   char* ends = scratch.data();
   char* text = ends + n * sizeof(std::uint32_t);
   std::uint32_t end = 0;
+  bool holdsNul = false;
   for (std::size_t k = 0; k < n; ++k) {
     std::memcpy(text + end, values[k].data(), values[k].size());
+    holdsNul = holdsNul || values[k].find('\0') != std::string_view::npos;
     end += static_cast<std::uint32_t>(values[k].size());
+    text[end++] = '\0';
     std::memcpy(ends + k * sizeof end, &end, sizeof end);
   }
+  return holdsNul;
 }
 
 std::uint32_t hashBlock(std::string_view block, Family::ShapeId shape) {
@@ -67,14 +70,7 @@ Family::ShapeId Family::shape(std::span<const std::string> sortedNames) {
 
 std::size_t Family::blockSize(const Record& r) const {
   std::size_t n = shapes_[r.shape].size();
-  return n == 0 ? 0 : n * sizeof(std::uint32_t) + readEnd(r.block, n - 1);
-}
-
-std::string_view Family::labelValue(std::size_t i, std::size_t k) const {
-  const Record& r = record(i);
-  std::size_t n = shapes_[r.shape].size();
-  std::uint32_t begin = k == 0 ? 0 : readEnd(r.block, k - 1);
-  return {r.block + n * sizeof(std::uint32_t) + begin, readEnd(r.block, k) - begin};
+  return n == 0 ? 0 : n * sizeof(std::uint32_t) + detail::readEnd(r.block, n - 1);
 }
 
 // Blocks go into chunks that never move, so records can point into them.
@@ -107,7 +103,7 @@ char* Family::allocate(std::size_t bytes) {
 bool Family::add(ShapeId shape, std::span<const std::string_view> values, double value) {
   if (shape >= shapes_.size() || values.size() != shapes_[shape].size()) return false;
   thread_local std::string scratch;
-  layOut(values, scratch);
+  bool holdsNul = layOut(values, scratch);
   std::uint32_t hash = hashBlock(scratch, shape);
 
   if ((records_.size() + 1) * 2 > table_.size()) growTable();
@@ -126,6 +122,7 @@ bool Family::add(ShapeId shape, std::span<const std::string_view> values, double
     std::memcpy(at, scratch.data(), scratch.size());
     block = at;
   }
+  valuesHoldNul_ = valuesHoldNul_ || holdsNul;
   auto index = static_cast<std::uint32_t>(records_.size());
   records_.push_back(Record{block, value, hash, shape});
   order_.push_back(index);
@@ -154,26 +151,98 @@ void Family::growTable() {
   }
 }
 
+// Samples are ordered by label count, then by their label text, compared
+// eight bytes at a time: a range is sorted by the next eight bytes after the
+// prefix its keys share, read as a number, and each run of equal numbers is
+// taken on from there. Integer comparisons over one array, no memcmp. Keys
+// that run out inside the eight bytes are wholly equal (each value ends in a
+// NUL and holds none), and keep the order they were added in.
 void Family::sort() {
-  auto less = [this](std::uint32_t a, std::uint32_t b) {
+  if (valuesHoldNul_) return sortLabelByLabel();
+  struct Key {
+    const char* text;
+    std::uint64_t head;
+    std::uint32_t length;
+    std::uint32_t labels;
+    std::uint32_t index;
+  };
+  struct Range {
+    std::size_t begin, end, offset;
+  };
+  constexpr std::size_t headSize = sizeof(std::uint64_t);
+
+  std::vector<Key> keys;
+  keys.reserve(order_.size());
+  for (std::uint32_t index : order_) {
+    const Record& r = records_[index];
+    auto n = static_cast<std::uint32_t>(shapes_[r.shape].size());
+    std::uint32_t length = n == 0 ? 0 : detail::readEnd(r.block, n - 1);
+    keys.push_back(Key{r.block + n * sizeof(std::uint32_t), 0, length, n, index});
+  }
+
+  std::vector<Range> todo{{0, keys.size(), 0}};
+  while (!todo.empty()) {
+    auto [begin, end, offset] = todo.back();
+    todo.pop_back();
+    const Key& first = keys[begin];
+    std::size_t common = first.length - std::min<std::size_t>(offset, first.length);
+    for (std::size_t i = begin + 1; i < end && common > 0; ++i) {
+      const Key& k = keys[i];
+      std::size_t bound =
+          std::min<std::size_t>(common, k.length - std::min<std::size_t>(offset, k.length));
+      common = static_cast<std::size_t>(
+          std::mismatch(first.text + offset, first.text + offset + bound, k.text + offset).first -
+          (first.text + offset));
+    }
+    offset += common;
+    for (std::size_t i = begin; i < end; ++i) {
+      Key& k = keys[i];
+      if (offset + headSize <= k.length) {
+        std::uint64_t word;
+        std::memcpy(&word, k.text + offset, headSize);
+        // The first byte most significant.
+        k.head = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+        continue;
+      }
+      k.head = 0;
+      for (std::size_t at = offset; at < offset + headSize; ++at) {
+        k.head = k.head << 8 | (at < k.length ? static_cast<unsigned char>(k.text[at]) : 0);
+      }
+    }
+    auto byHead = [](const Key& a, const Key& b) {
+      return a.labels != b.labels ? a.labels < b.labels : a.head < b.head;
+    };
+    std::sort(keys.begin() + begin, keys.begin() + end, byHead);
+    for (std::size_t run = begin; run < end;) {
+      std::size_t runEnd = run + 1;
+      while (runEnd < end && !byHead(keys[run], keys[runEnd])) ++runEnd;
+      if (runEnd - run > 1) {
+        if (keys[run].length <= offset + headSize) {
+          std::sort(keys.begin() + run, keys.begin() + runEnd,
+                    [](const Key& a, const Key& b) { return a.index < b.index; });
+        } else {
+          todo.push_back(Range{run, runEnd, offset + headSize});
+        }
+      }
+      run = runEnd;
+    }
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) order_[i] = keys[i].index;
+}
+
+void Family::sortLabelByLabel() {
+  std::stable_sort(order_.begin(), order_.end(), [this](std::uint32_t a, std::uint32_t b) {
     const Record& ra = records_[a];
     const Record& rb = records_[b];
-    std::size_t na = shapes_[ra.shape].size();
-    std::size_t nb = shapes_[rb.shape].size();
-    if (na != nb) return na < nb;
-    const char* ta = ra.block + na * sizeof(std::uint32_t);
-    const char* tb = rb.block + nb * sizeof(std::uint32_t);
-    std::uint32_t ba = 0, bb = 0;
-    for (std::size_t k = 0; k < na; ++k) {
-      std::uint32_t ea = readEnd(ra.block, k), eb = readEnd(rb.block, k);
-      int c = std::string_view(ta + ba, ea - ba).compare(std::string_view(tb + bb, eb - bb));
+    SampleView sa(ra.block, ra.shape, &shapes_[ra.shape], 0);
+    SampleView sb(rb.block, rb.shape, &shapes_[rb.shape], 0);
+    if (sa.labelCount() != sb.labelCount()) return sa.labelCount() < sb.labelCount();
+    for (std::size_t k = 0; k < sa.labelCount(); ++k) {
+      int c = sa.labelValue(k).compare(sb.labelValue(k));
       if (c != 0) return c < 0;
-      ba = ea;
-      bb = eb;
     }
     return false;
-  };
-  std::stable_sort(order_.begin(), order_.end(), less);
+  });
 }
 
 }  // namespace tessellon::metrics

@@ -7,6 +7,7 @@
 // by sort().
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <span>
@@ -17,6 +18,15 @@
 #include "platform/metrics/metrics.h"
 
 namespace tessellon::metrics {
+
+namespace detail {
+// The k-th of the uint32 ends at the start of a sample's label block.
+inline std::uint32_t readEnd(const char* block, std::size_t k) {
+  std::uint32_t end;
+  std::memcpy(&end, block + k * sizeof end, sizeof end);
+  return end;
+}
+}  // namespace detail
 
 class Family {
  public:
@@ -37,6 +47,7 @@ class Family {
   ShapeId shape(std::span<const std::string_view> sortedNames);
   ShapeId shape(std::span<const std::string> sortedNames);
   std::span<const std::string> shapeNames(ShapeId id) const { return shapes_[id]; }
+  std::size_t shapeCount() const { return shapes_.size(); }
 
   // Adds a sample whose label values are given in the order of its shape's
   // names. Returns false, adding nothing, when a sample with the same label
@@ -54,28 +65,57 @@ class Family {
   std::size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
 
-  // Sample i in the current order. Label k of it is labelName(i, k) =
-  // labelValue(i, k), labels sorted by name.
-  double value(std::size_t i) const { return record(i).value; }
-  std::size_t labelCount(std::size_t i) const { return shapes_[record(i).shape].size(); }
-  std::string_view labelName(std::size_t i, std::size_t k) const {
-    return shapes_[record(i).shape][k];
+  // One sample, read without further lookups. Label k is labelName(k) =
+  // labelValue(k), labels sorted by name.
+  class SampleView {
+   public:
+    double value() const { return value_; }
+    ShapeId shape() const { return shape_; }
+    std::size_t labelCount() const { return names_->size(); }
+    std::string_view labelName(std::size_t k) const { return (*names_)[k]; }
+    std::string_view labelValue(std::size_t k) const {
+      std::uint32_t begin = k == 0 ? 0 : detail::readEnd(block_, k - 1);
+      // Each value is stored with a NUL after it (see Family::add).
+      return {block_ + names_->size() * sizeof(std::uint32_t) + begin,
+              detail::readEnd(block_, k) - begin - 1};
+    }
+
+   private:
+    friend class Family;
+    SampleView(const char* block, ShapeId shape, const std::vector<std::string>* names,
+               double value)
+        : block_(block), names_(names), value_(value), shape_(shape) {}
+    const char* block_;
+    const std::vector<std::string>* names_;
+    double value_;
+    ShapeId shape_;
+  };
+
+  // Sample i in the current order.
+  SampleView sample(std::size_t i) const {
+    const Record& r = records_[order_[i]];
+    return SampleView(r.block, r.shape, &shapes_[r.shape], r.value);
   }
-  std::string_view labelValue(std::size_t i, std::size_t k) const;
+  double value(std::size_t i) const { return sample(i).value(); }
+  std::size_t labelCount(std::size_t i) const { return sample(i).labelCount(); }
+  std::string_view labelName(std::size_t i, std::size_t k) const { return sample(i).labelName(k); }
+  std::string_view labelValue(std::size_t i, std::size_t k) const {
+    return sample(i).labelValue(k);
+  }
 
  private:
   struct Record {
-    const char* block;  // label value ends (n x uint32), then the value bytes
+    const char* block;  // label value ends (n x uint32), then the values, each NUL-ended
     double value;
     std::uint32_t hash;
     ShapeId shape;
   };
 
-  const Record& record(std::size_t i) const { return records_[order_[i]]; }
   std::size_t blockSize(const Record& r) const;
   char* allocate(std::size_t bytes);
   bool insertUnique(std::uint32_t index);
   void growTable();
+  void sortLabelByLabel();
 
   std::string name_;
   std::string help_;
@@ -87,6 +127,7 @@ class Family {
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::size_t chunkUsed_ = 0;
   std::size_t chunkSize_ = 0;
+  bool valuesHoldNul_ = false;  // then values cannot be compared as one text
 };
 
 }  // namespace tessellon::metrics

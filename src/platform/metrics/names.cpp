@@ -1,5 +1,8 @@
 #include "platform/metrics/names.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tessellon::metrics {
 namespace {
 
@@ -35,6 +38,15 @@ bool isValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
+    // Eight ASCII bytes at a time: no byte with its high bit set.
+    if (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     unsigned char c = *p;
     if (c < 0x80) {
       ++p;

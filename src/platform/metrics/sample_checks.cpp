@@ -12,8 +12,21 @@ std::string_view typeName(ValueType type) {
   return type == ValueType::Counter ? "counter" : "gauge";
 }
 
+// In double quotes, with backslash, double quote and line feed escaped.
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
 }
 
 // name{a="x",b="y"} for error texts, labels in descriptor order.

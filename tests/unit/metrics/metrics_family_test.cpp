@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "metrics_fixtures.h"
+#include "platform/metrics/family.h"
+
+namespace tessellon::metrics {
+namespace {
+
+using Labels = std::vector<std::pair<std::string, std::string>>;
+
+struct Added {
+  Labels labels;  // sorted by name
+  double value;
+};
+
+// The order of the response, written the plain way: fewer labels first, then
+// label values one by one, byte-wise; equal keys in the order added.
+std::vector<Added> referenceOrder(std::vector<Added> added) {
+  std::stable_sort(added.begin(), added.end(), [](const Added& a, const Added& b) {
+    if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+    for (std::size_t k = 0; k < a.labels.size(); ++k) {
+      if (a.labels[k].second != b.labels[k].second) {
+        return a.labels[k].second < b.labels[k].second;
+      }
+    }
+    return false;
+  });
+  return added;
+}
+
+std::vector<Added> read(const Family& f) {
+  std::vector<Added> out;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    Added a{{}, f.value(i)};
+    for (std::size_t k = 0; k < f.labelCount(i); ++k) {
+      a.labels.emplace_back(f.labelName(i, k), f.labelValue(i, k));
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+// Values that share long prefixes (longer than any fixed-width comparison
+// step), differ in their last byte or only in length, hold multi-byte
+// characters, and in one variant NUL bytes.
+std::string value(std::mt19937& rng, bool withNul) {
+  static const std::vector<std::string> pieces{"",
+                                               "a",
+                                               "ab",
+                                               "b",
+                                               "\xC3\xA9",
+                                               "z",
+                                               "9",
+                                               "10",
+                                               "select * from pg_locks where ",
+                                               "select * from pg_locks where x",
+                                               "0123456789abcdef",
+                                               "0123456789abcdeg",
+                                               "abcdefgh",
+                                               "abcdefgh1",
+                                               "abcdefgh2"};
+  std::string v;
+  std::size_t parts = rng() % 3;
+  for (std::size_t p = 0; p < parts; ++p) v += pieces[rng() % pieces.size()];
+  if (withNul && rng() % 4 == 0) v.insert(v.size() / 2, 1, '\0');
+  return v;
+}
+
+TEST(MetricsFamily, SortMatchesThePlainOrderAndKeepsTheFirstOfRepeats) {
+  const std::vector<std::vector<std::string>> shapes{{},         {"a"},      {"b"},
+                                                     {"a", "b"}, {"a", "c"}, {"a", "b", "c"}};
+  for (bool withNul : {false, true}) {
+    std::mt19937 rng(withNul ? 7 : 11);
+    Family f("f", "h", ValueType::Gauge);
+    std::vector<Added> kept;
+    for (int i = 0; i < 3000; ++i) {
+      const std::vector<std::string>& names = shapes[rng() % shapes.size()];
+      Added a{{}, static_cast<double>(i)};
+      for (const std::string& n : names) a.labels.emplace_back(n, value(rng, withNul));
+      bool fresh = std::none_of(kept.begin(), kept.end(),
+                                [&](const Added& k) { return k.labels == a.labels; });
+      EXPECT_EQ(testing::addSample(f, a.labels, a.value), fresh) << i;
+      if (fresh) kept.push_back(a);
+    }
+    ASSERT_LT(kept.size(), 3000u) << "the data should hold repeats";
+    f.sort();
+    std::vector<Added> want = referenceOrder(kept);
+    std::vector<Added> got = read(f);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].labels, want[i].labels) << "position " << i << " nul " << withNul;
+      ASSERT_EQ(got[i].value, want[i].value) << "position " << i;
+    }
+  }
+}
+
+TEST(MetricsFamily, SameValuesUnderOtherLabelNamesAreDifferentSamples) {
+  Family f("f", "h", ValueType::Gauge);
+  EXPECT_TRUE(testing::addSample(f, {{"a", "x"}}, 1));
+  EXPECT_TRUE(testing::addSample(f, {{"b", "x"}}, 2));
+  EXPECT_TRUE(testing::addSample(f, {{"a", "x"}, {"b", ""}}, 3));
+  EXPECT_TRUE(testing::addSample(f, {}, 4));
+  EXPECT_FALSE(testing::addSample(f, {}, 5));
+  EXPECT_FALSE(testing::addSample(f, {{"b", "x"}}, 6));
+  f.sort();
+  ASSERT_EQ(f.size(), 4u);
+  EXPECT_EQ(f.value(0), 4);
+  EXPECT_EQ(f.value(1), 1);  // equal keys: the order they were added in
+  EXPECT_EQ(f.value(2), 2);
+  EXPECT_EQ(f.value(3), 3);
+}
+
+TEST(MetricsFamily, LargeValuesAndManySamplesSurviveStorageGrowth) {
+  Family f("f", "h", ValueType::Counter);
+  const std::string huge(200000, 'q');  // larger than any storage chunk
+  for (int i = 0; i < 20000; ++i) {
+    std::string v = i % 1000 == 0 ? huge + std::to_string(i) : std::to_string(i);
+    ASSERT_TRUE(testing::addSample(f, {{"i", v}}, i));
+  }
+  Family moved = std::move(f);
+  moved.sort();
+  ASSERT_EQ(moved.size(), 20000u);
+  for (std::size_t i = 0; i < moved.size(); ++i) {
+    std::string_view v = moved.labelValue(i, 0);
+    auto n = static_cast<int>(moved.value(i));
+    EXPECT_EQ(v, n % 1000 == 0 ? huge + std::to_string(n) : std::to_string(n));
+  }
+}
+
+}  // namespace
+}  // namespace tessellon::metrics
