@@ -41,6 +41,14 @@ std::vector<LockSample> lockSamples(const testing::VectorSink& sink) {
   return out;
 }
 
+TEST(LocksFamily, NameHelpAndLabels) {
+  EXPECT_EQ(locksDesc.fqName(), "greenplum_server_locks_table_detail");
+  EXPECT_EQ(locksDesc.help(), "Table locks detail for greenplum database");
+  EXPECT_EQ(locksDesc.labelNames(),
+            (std::vector<std::string>{"pid", "datname", "usename", "locktype", "mode",
+                                      "application_name", "state", "lock_satus", "query"}));
+}
+
 class LocksTest : public ::testing::TestWithParam<Gp> {
  protected:
   void SetUp() override {
