@@ -1,0 +1,85 @@
+#include "collector/dynamic_memory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/scrapers/log_capture.h"
+#include "integration/scrapers/off_scraper_cases.h"
+
+namespace tessellon::collector {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::Emitted;
+using testing::Gp;
+using ::testing::HasSubstr;
+
+std::vector<Emitted> memorySamples(const std::string& host, double used, double available) {
+  return {{"greenplum_node_dynamic_memory_used_mb", {host}, used},
+          {"greenplum_node_dynamic_memory_available_mb", {host}, available}};
+}
+
+// A memory_info searched before the fixture's, of the fixture's columns,
+// holding these rows.
+std::string withRows(std::string_view valuesSql) {
+  return "CREATE TABLE memory_info (LIKE public.memory_info); INSERT INTO memory_info " +
+         std::string(valuesSql);
+}
+
+class DynamicMemoryTest : public ::testing::TestWithParam<Gp> {
+ protected:
+  MaybeError scrape(const std::string& conninfo) {
+    return testing::scrapeOnce(dynamicMemoryScraper(), GetParam(), conninfo, sink);
+  }
+
+  testing::VectorSink sink;
+  testing::LogCapture logs;
+};
+
+TEST_P(DynamicMemoryTest, TheHostWhoseNameSortsLast) {
+  EXPECT_EQ(scrape(testing::conninfo(GetParam())), std::nullopt);
+
+  EXPECT_EQ(testing::emitted(sink), memorySamples("sdw2", 2048, 6144));
+  EXPECT_THAT(logs.messages(log::Level::Debug),
+              ElementsAre("Query Database: select hostname, dynamic_memory_used_mb, "
+                          "dynamic_memory_available_mb from memory_info order by 1 DESC limit 1;"));
+}
+
+TEST_P(DynamicMemoryTest, ChosenRow) {
+  const std::vector<testing::ScrapeCase> cases{
+      {"gamma of alpha, gamma and beta",
+       withRows("VALUES (now(), 'alpha', 1, 2, 0, 0), (now(), 'gamma', 2048.5, 6144, 0, 0), "
+                "(now(), 'beta', 3, 4, 0, 0)"),
+       "postgres", memorySamples("gamma", 2048.5, 6144), ""},
+      {"a NULL host name sorts first",
+       withRows("VALUES (now(), 'alpha', 1, 2, 0, 0), (now(), NULL, 3, 4, 0, 0)"),
+       "postgres",
+       {},
+       "column 1 (\"hostname\"): NULL"},
+      {"NULL available memory in the chosen row",
+       withRows("VALUES (now(), 'alpha', 1, 2, 0, 0), (now(), 'beta', 3, NULL, 0, 0)"),
+       "postgres",
+       {},
+       "column 3 (\"dynamic_memory_available_mb\"): NULL"},
+      {"NULL in a column not selected", withRows("VALUES (NULL, 'alpha', 1, 2, NULL, NULL)"),
+       "postgres", memorySamples("alpha", 1, 2), ""},
+      {"empty relation",
+       withRows("SELECT * FROM public.memory_info WHERE false"),
+       "postgres",
+       {},
+       ""},
+      {"no such relation", "", "gpdb_empty", {}, "relation \"memory_info\" does not exist"},
+  };
+  testing::checkScrapeCases(dynamicMemoryScraper(), GetParam(), cases);
+  EXPECT_TRUE(logs.messages(log::Level::Error).empty()) << "the collector logs the error";
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, DynamicMemoryTest, ::testing::Values(Gp::V6, Gp::V5),
+                         [](const auto& info) { return info.param == Gp::V6 ? "Gp6" : "Gp5"; });
+
+}  // namespace
+}  // namespace tessellon::collector
