@@ -74,6 +74,19 @@ bool transientAcceptError(int errnum) {
   }
 }
 
+// Runs once the headers are read, before the body. A request without
+// Content-Length or Transfer-Encoding has no body, but the library would read
+// one of these methods' bodies up to the end of the stream and hang the
+// connection. Ranges are not offered: a metrics answer is always whole.
+void prepareRequest(httplib::Request& req) {
+  const bool bodyExpected =
+      req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "PRI";
+  if (bodyExpected && !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+    req.set_header("Content-Length", "0");
+  }
+  req.ranges.clear();
+}
+
 void tuneConnection(int fd) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -194,10 +207,7 @@ class Server::Impl : private httplib::Server {
     try {
       for (;;) {
         bool closed = false;
-        bool ok = process_request(stream, false, closed, [&](httplib::Request& req) {
-          stream.get_remote_ip_and_port(req.remote_addr, req.remote_port);
-          stream.get_local_ip_and_port(req.local_addr, req.local_port);
-        });
+        bool ok = process_request(stream, false, closed, prepareRequest);
         if (!ok || closed) break;
       }
     } catch (...) {

@@ -124,16 +124,26 @@ TEST_F(ServerTest, HeadAndPostAreServedToo) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->header("content-length"), std::to_string(expectedText(1).size()));
 
-  // A request body is read and passed over, so the connection stays usable.
+  // A request body is read and passed over, and a POST without one is not
+  // waited for, so the connection stays usable.
   RawConnection connection(port_);
   ASSERT_TRUE(connection.send(request("POST", "/metrics", {}, "ignored=body") +
+                              request("POST", "/metrics") + request("PUT", "/metrics") +
                               request("DELETE", "/metrics")));
-  for (int n : {2, 3}) {
+  for (int n : {2, 3, 4, 5}) {
     auto response = connection.receive();
     ASSERT_TRUE(response) << n;
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body, expectedText(n));
   }
+}
+
+TEST_F(ServerTest, RangesAreNotServed) {
+  auto response = fetch(port_, "GET", "/metrics", {"Range: bytes=0-5"});
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->header("content-range"), "");
+  EXPECT_EQ(response->body, expectedText(1));
 }
 
 TEST_F(ServerTest, KeepAliveHasNoRequestLimit) {
