@@ -14,13 +14,9 @@
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
-#include <time.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +24,7 @@
 
 #include "collector/catalogue.h"
 #include "collector/collector.h"
+#include "cycle_cost.h"
 #include "platform/log/log.h"
 #include "platform/metrics/encode.h"
 #include "platform/metrics/metrics.h"
@@ -36,6 +33,10 @@
 namespace {
 
 using namespace tessellon;
+using bench::Cost;
+using bench::measure;
+using bench::median;
+using bench::residentKiB;
 
 struct Statement {
   std::string sql;
@@ -133,38 +134,6 @@ std::size_t servedCycle(metrics::Registry& registry, std::string& body) {
     samples += family.size();
   }
   return samples;
-}
-
-struct Cost {
-  double wall;  // seconds
-  double cpu;   // seconds of this process
-};
-
-double processCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-template <class F>
-Cost measure(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  const double cpu0 = processCpu();
-  f();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-          processCpu() - cpu0};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-long residentKiB() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // Idle sessions and sessions inside a transaction that holds locks, so the
