@@ -1,18 +1,15 @@
 #include "collector/diskspace.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "integration/scrapers/log_capture.h"
 #include "integration/scrapers/off_scraper_cases.h"
 
 namespace tessellon::collector {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Emitted;
 using testing::Gp;
 
@@ -60,28 +57,16 @@ std::string joined(const std::string& message, int rows) {
   return out;
 }
 
-class DiskspaceTest : public ::testing::TestWithParam<Gp> {
- protected:
-  testing::LogCapture logs;
-};
+class DiskspaceTest : public ::testing::TestWithParam<Gp> {};
 
-TEST_P(DiskspaceTest, ThreeSamplesPerFileSystem) {
-  testing::VectorSink sink;
-  EXPECT_EQ(testing::scrapeOnce(diskScraper(), GetParam(), testing::conninfo(GetParam()), sink),
-            std::nullopt);
-
-  EXPECT_EQ(testing::emitted(sink), fsSamples(fixtureRows));
-  EXPECT_THAT(logs.messages(log::Level::Debug),
-              ElementsAre("Query Database: select * from diskspace_now;"));
-}
-
-// A row that cannot be read is left out and its error kept; the other rows
-// are reported.
+// Three samples per file system; a row that cannot be read is left out and
+// its error kept, the other rows are reported.
 TEST_P(DiskspaceTest, UnreadableRowsAreSkipped) {
   auto fractional = fixtureRows;
   fractional[0].total = 1.5;
   const std::string nullUsed = "column 5 (\"bytes_used\"): NULL cannot be read into a float";
   const std::vector<testing::ScrapeCase> cases{
+      {"the fixture", "", "postgres", fsSamples(fixtureRows), ""},
       {"a fraction of a byte stays as it is",
        changedCopy("ALTER TABLE s ALTER total_bytes TYPE double precision; UPDATE s SET "
                    "total_bytes = 1.5 WHERE hostname = 'mdw'"),
@@ -107,8 +92,7 @@ TEST_P(DiskspaceTest, UnreadableRowsAreSkipped) {
       {"empty relation", changedCopy("DELETE FROM s"), "postgres", {}, ""},
       {"no such relation", "", "gpdb_empty", {}, "relation \"diskspace_now\" does not exist"},
   };
-  testing::checkScrapeCases(diskScraper(), GetParam(), cases);
-  EXPECT_TRUE(logs.messages(log::Level::Error).empty()) << "the collector logs the error";
+  testing::checkScrapeCases(diskScraper(), GetParam(), "select * from diskspace_now;", cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DiskspaceTest, ::testing::Values(Gp::V6, Gp::V5),

@@ -1,22 +1,17 @@
 #include "collector/dynamic_memory.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "integration/scrapers/log_capture.h"
 #include "integration/scrapers/off_scraper_cases.h"
 
 namespace tessellon::collector {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Emitted;
 using testing::Gp;
-using ::testing::HasSubstr;
 
 std::vector<Emitted> memorySamples(const std::string& host, double used, double available) {
   return {{"greenplum_node_dynamic_memory_used_mb", {host}, used},
@@ -30,27 +25,12 @@ std::string withRows(std::string_view valuesSql) {
          std::string(valuesSql);
 }
 
-class DynamicMemoryTest : public ::testing::TestWithParam<Gp> {
- protected:
-  MaybeError scrape(const std::string& conninfo) {
-    return testing::scrapeOnce(dynamicMemoryScraper(), GetParam(), conninfo, sink);
-  }
+class DynamicMemoryTest : public ::testing::TestWithParam<Gp> {};
 
-  testing::VectorSink sink;
-  testing::LogCapture logs;
-};
-
+// Only the host whose name sorts last is read and reported.
 TEST_P(DynamicMemoryTest, TheHostWhoseNameSortsLast) {
-  EXPECT_EQ(scrape(testing::conninfo(GetParam())), std::nullopt);
-
-  EXPECT_EQ(testing::emitted(sink), memorySamples("sdw2", 2048, 6144));
-  EXPECT_THAT(logs.messages(log::Level::Debug),
-              ElementsAre("Query Database: select hostname, dynamic_memory_used_mb, "
-                          "dynamic_memory_available_mb from memory_info order by 1 DESC limit 1;"));
-}
-
-TEST_P(DynamicMemoryTest, ChosenRow) {
   const std::vector<testing::ScrapeCase> cases{
+      {"the fixture", "", "postgres", memorySamples("sdw2", 2048, 6144), ""},
       {"gamma of alpha, gamma and beta",
        withRows("VALUES (now(), 'alpha', 1, 2, 0, 0), (now(), 'gamma', 2048.5, 6144, 0, 0), "
                 "(now(), 'beta', 3, 4, 0, 0)"),
@@ -74,8 +54,10 @@ TEST_P(DynamicMemoryTest, ChosenRow) {
        ""},
       {"no such relation", "", "gpdb_empty", {}, "relation \"memory_info\" does not exist"},
   };
-  testing::checkScrapeCases(dynamicMemoryScraper(), GetParam(), cases);
-  EXPECT_TRUE(logs.messages(log::Level::Error).empty()) << "the collector logs the error";
+  testing::checkScrapeCases(dynamicMemoryScraper(), GetParam(),
+                            "select hostname, dynamic_memory_used_mb, dynamic_memory_available_mb "
+                            "from memory_info order by 1 DESC limit 1;",
+                            cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DynamicMemoryTest, ::testing::Values(Gp::V6, Gp::V5),

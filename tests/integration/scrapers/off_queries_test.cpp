@@ -1,22 +1,17 @@
 #include "collector/queries.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "integration/scrapers/log_capture.h"
 #include "integration/scrapers/off_scraper_cases.h"
 
 namespace tessellon::collector {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Emitted;
 using testing::Gp;
-using ::testing::HasSubstr;
 
 std::vector<Emitted> querySamples(double total, double running, double queued) {
   return {{"greenplum_cluster_total_queries", {}, total},
@@ -31,26 +26,12 @@ std::string withRows(std::string_view valuesSql) {
          std::string(valuesSql);
 }
 
-class QueriesTest : public ::testing::TestWithParam<Gp> {
- protected:
-  MaybeError scrape(const std::string& conninfo) {
-    return testing::scrapeOnce(queriesScraper(), GetParam(), conninfo, sink);
-  }
+class QueriesTest : public ::testing::TestWithParam<Gp> {};
 
-  testing::VectorSink sink;
-  testing::LogCapture logs;
-};
-
-TEST_P(QueriesTest, CountsOfTheFixture) {
-  EXPECT_EQ(scrape(testing::conninfo(GetParam())), std::nullopt);
-
-  EXPECT_EQ(testing::emitted(sink), querySamples(12, 5, 7));
-  EXPECT_THAT(logs.messages(log::Level::Debug),
-              ElementsAre("Query Database: select * from database_now;"));
-}
-
+// The counts of the first row; a NULL count reads as 0.
 TEST_P(QueriesTest, FirstRowOnly) {
   const std::vector<testing::ScrapeCase> cases{
+      {"the fixture", "", "postgres", querySamples(12, 5, 7), ""},
       {"NULL queued count reads as 0", withRows("VALUES ('2024-10-10 17:30:00', 12, 5, NULL)"),
        "postgres", querySamples(12, 5, 0), ""},
       {"every count NULL", withRows("VALUES ('2024-10-10 17:30:00', NULL, NULL, NULL)"), "postgres",
@@ -81,8 +62,7 @@ TEST_P(QueriesTest, FirstRowOnly) {
        "queries info not found"},
       {"no such relation", "", "gpdb_empty", {}, "relation \"database_now\" does not exist"},
   };
-  testing::checkScrapeCases(queriesScraper(), GetParam(), cases);
-  EXPECT_TRUE(logs.messages(log::Level::Error).empty()) << "the collector logs the error";
+  testing::checkScrapeCases(queriesScraper(), GetParam(), "select * from database_now;", cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, QueriesTest, ::testing::Values(Gp::V6, Gp::V5),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collector/scraper.h"
+#include "integration/scrapers/log_capture.h"
 #include "integration/scrapers/scraper_harness.h"
 
 namespace tessellon::testing {
@@ -36,13 +37,16 @@ inline MaybeError scrapeOnce(const collector::Scraper& scraper, Gp gp, const std
   return scraper.Scrape(*db, sink, majorVersion(gp));
 }
 
-inline void checkScrapeCases(const collector::Scraper& scraper, Gp gp,
+// For scrapers that log their query text once and leave every error to the
+// collector to log.
+inline void checkScrapeCases(const collector::Scraper& scraper, Gp gp, std::string_view query,
                              const std::vector<ScrapeCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Shadow> shadow;
     if (!c.shadowSql.empty()) shadow.emplace(c.shadowSql, c.database);
     VectorSink sink;
+    LogCapture logs;
 
     const MaybeError err =
         scrapeOnce(scraper, gp, shadow ? shadow->conninfo(gp) : conninfo(gp, c.database), sink);
@@ -54,6 +58,9 @@ inline void checkScrapeCases(const collector::Scraper& scraper, Gp gp,
       ASSERT_TRUE(err.has_value());
       EXPECT_THAT(err->message, ::testing::HasSubstr(c.error));
     }
+    EXPECT_THAT(logs.messages(log::Level::Debug),
+                ::testing::ElementsAre("Query Database: " + std::string(query)));
+    EXPECT_TRUE(logs.messages(log::Level::Error).empty());
   }
 }
 

@@ -1,22 +1,17 @@
 #include "collector/system.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "integration/scrapers/log_capture.h"
 #include "integration/scrapers/off_scraper_cases.h"
 
 namespace tessellon::collector {
 namespace {
 
-using ::testing::ElementsAre;
 using testing::Emitted;
 using testing::Gp;
-using ::testing::HasSubstr;
 
 // The 22 families in push order: columns 3 to 16, then 18 to 25.
 const std::vector<std::string> systemFamilies{
@@ -80,27 +75,13 @@ std::string changedCopy(std::string_view changeSql) {
          "; CREATE VIEW system_now AS SELECT * FROM s ORDER BY hostname";
 }
 
-class SystemTest : public ::testing::TestWithParam<Gp> {
- protected:
-  MaybeError scrape(const std::string& conninfo) {
-    return testing::scrapeOnce(systemScraper(), GetParam(), conninfo, sink);
-  }
+class SystemTest : public ::testing::TestWithParam<Gp> {};
 
-  testing::VectorSink sink;
-  testing::LogCapture logs;
-};
-
-TEST_P(SystemTest, TwentyTwoSamplesPerHostAsTheyStand) {
-  EXPECT_EQ(scrape(testing::conninfo(GetParam())), std::nullopt);
-
-  EXPECT_EQ(testing::emitted(sink), systemSamples(fixtureRows.size()));
-  EXPECT_THAT(logs.messages(log::Level::Debug),
-              ElementsAre("Query Database: select * from system_now;"));
-}
-
-// A row that cannot be read ends the scrape: the rows before it are reported.
-TEST_P(SystemTest, UnreadableRowStopsTheScrape) {
+// Every row gives its 22 samples, values as they stand; a row that cannot be
+// read ends the scrape, and the rows before it are reported.
+TEST_P(SystemTest, Scrape) {
   const std::vector<testing::ScrapeCase> cases{
+      {"the fixture", "", "postgres", systemSamples(fixtureRows.size()), ""},
       {"NULL in a reported column of the third row",
        changedCopy("UPDATE s SET swap_page_in = NULL WHERE hostname = 'sdw2'"), "postgres",
        systemSamples(2), "column 9 (\"swap_page_in\"): NULL"},
@@ -121,8 +102,7 @@ TEST_P(SystemTest, UnreadableRowStopsTheScrape) {
       {"no such relation", "", "gpdb_empty", systemSamples(0),
        "relation \"system_now\" does not exist"},
   };
-  testing::checkScrapeCases(systemScraper(), GetParam(), cases);
-  EXPECT_TRUE(logs.messages(log::Level::Error).empty()) << "the collector logs the error";
+  testing::checkScrapeCases(systemScraper(), GetParam(), "select * from system_now;", cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SystemTest, ::testing::Values(Gp::V6, Gp::V5),
