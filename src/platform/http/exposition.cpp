@@ -9,12 +9,7 @@ namespace tessellon::http {
 Response ExpositionHandler::operator()(const Request& request) const {
   metrics::Gathered gathered = gatherer_->gather();
   if (gathered.families.empty() && !gathered.errors.empty()) {
-    Response response;
-    response.status = 500;
-    response.contentType = "text/plain; charset=utf-8";
-    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    response.body = metrics::gatherErrorText(gathered.errors);
-    return response;
+    return plainTextResponse(500, metrics::gatherErrorText(gathered.errors));
   }
 
   const metrics::Format format = metrics::negotiate(request.accept);

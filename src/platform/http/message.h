@@ -30,6 +30,9 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// A plain-text answer the client must not sniff as anything else.
+Response plainTextResponse(int status, std::string body);
+
 // The plain-text answer of an error status: the text and a line break.
 Response errorResponse(int status, const std::string& text);
 
