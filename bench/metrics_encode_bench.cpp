@@ -23,10 +23,14 @@
 
 namespace {
 
+// Counting is switched on only for the one untimed round that measures
+// memory, so the timed rounds pay nothing for it.
+std::atomic<bool> counting{false};
 std::atomic<long long> liveBytes{0};
 std::atomic<long long> peakBytes{0};
 
 void noteAlloc(void* p) {
+  if (!counting.load(std::memory_order_relaxed)) return;
   long long now = liveBytes.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
                   static_cast<long long>(malloc_usable_size(p));
   long long peak = peakBytes.load(std::memory_order_relaxed);
@@ -47,7 +51,9 @@ void* operator new[](std::size_t size) {
 }
 void operator delete(void* p) noexcept {
   if (p == nullptr) return;
-  liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  if (counting.load(std::memory_order_relaxed)) {
+    liveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
+  }
   std::free(p);
 }
 void operator delete[](void* p) noexcept {
@@ -115,23 +121,34 @@ class RowsCollector : public Collector {
   std::vector<std::vector<std::string>> rows_;
 };
 
+// The largest growth of the heap during one run of round, in bytes. Memory
+// freed during the round that was taken before it is not counted, so the
+// figure is an upper bound.
+template <class Round>
+long long peakGrowth(Round&& round) {
+  liveBytes.store(0);
+  peakBytes.store(0);
+  counting.store(true);
+  round();
+  counting.store(false);
+  return peakBytes.load();
+}
+
 void gatherAndEncode(benchmark::State& state, Format format) {
   const int n = 100000;
   RowsCollector collector(locksDesc, locksRows(n));
   Registry registry;
   registry.registerCollector(collector);
-  long long peak = 0;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    long long base = liveBytes.load();
-    peakBytes.store(base);
+  auto round = [&] {
     Gathered g = registry.gather();
     std::string out;
     for (const Family& f : g.families) encode(format, f, out);
     benchmark::DoNotOptimize(out.data());
-    peak = std::max(peak, peakBytes.load() - base);
-    bytes = out.size();
-  }
+    return out.size();
+  };
+  long long peak = peakGrowth(round);
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = round();
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["samples/s"] =
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
@@ -152,14 +169,12 @@ void BM_GatherPeakMemory30kSevenLabels(benchmark::State& state) {
   RowsCollector collector(sevenDesc, sevenRows(n));
   Registry registry;
   registry.registerCollector(collector);
-  long long peak = 0;
-  for (auto _ : state) {
-    long long base = liveBytes.load();
-    peakBytes.store(base);
+  auto round = [&] {
     Gathered g = registry.gather();
     benchmark::DoNotOptimize(g.families.data());
-    peak = std::max(peak, peakBytes.load() - base);
-  }
+  };
+  long long peak = peakGrowth(round);
+  for (auto _ : state) round();
   state.counters["samples/s"] =
       benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_bytes/sample"] = static_cast<double>(peak) / n;

@@ -12,10 +12,24 @@ namespace {
 constexpr std::size_t firstChunk = 256;
 constexpr std::size_t largestChunk = 64 * 1024;
 
+// How many bytes of text are NUL, eight at a time.
+std::size_t countNuls(const char* text, std::size_t size) {
+  constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
+  std::size_t count = 0, i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, text + i, sizeof x);
+    // The high bit of each byte that is zero, exactly.
+    count += static_cast<std::size_t>(std::popcount(~(((x & lows) + lows) | x | lows)));
+  }
+  for (; i < size; ++i) count += text[i] == '\0';
+  return count;
+}
+
 // Lays out label values as their ends followed by their bytes, each value
 // followed by a NUL, into scratch. With the NULs, the values of two samples
 // with as many labels compare one by one exactly as their texts compare
-// whole, unless a value holds a NUL itself.
+// whole, unless a value holds a NUL itself: returns whether one does.
 bool layOut(std::span<const std::string_view> values, std::string& scratch) {
   std::size_t n = values.size();
   std::size_t bytes = n;
@@ -24,15 +38,13 @@ bool layOut(std::span<const std::string_view> values, std::string& scratch) {
   char* ends = scratch.data();
   char* text = ends + n * sizeof(std::uint32_t);
   std::uint32_t end = 0;
-  bool holdsNul = false;
   for (std::size_t k = 0; k < n; ++k) {
     std::memcpy(text + end, values[k].data(), values[k].size());
-    holdsNul = holdsNul || values[k].find('\0') != std::string_view::npos;
     end += static_cast<std::uint32_t>(values[k].size());
     text[end++] = '\0';
     std::memcpy(ends + k * sizeof end, &end, sizeof end);
   }
-  return holdsNul;
+  return countNuls(text, bytes) != n;
 }
 
 std::uint32_t hashBlock(std::string_view block, Family::ShapeId shape) {

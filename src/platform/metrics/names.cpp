@@ -34,9 +34,7 @@ bool isValidLabelName(std::string_view name) {
   return true;
 }
 
-bool isValidUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
+bool detail::isValidUtf8From(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
     // Eight ASCII bytes at a time: no byte with its high bit set.
     if (end - p >= 8) {

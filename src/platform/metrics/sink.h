@@ -23,7 +23,8 @@ class BoundedSink : public Sink {
   void producerDone();
 
   // Moves every waiting sample into batch (which should be empty), waiting
-  // for one to arrive. False once all producers are done and nothing is left.
+  // until half the capacity is waiting or all producers are done. False once
+  // all producers are done and nothing is left.
   bool takeAll(std::vector<Sample>& batch);
 
  private:
@@ -32,6 +33,7 @@ class BoundedSink : public Sink {
   std::condition_variable notEmpty_;
   std::vector<Sample> queue_;
   std::size_t capacity_;
+  std::size_t batch_;
   std::size_t producersLeft_;
 };
 
