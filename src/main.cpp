@@ -1,2 +1,85 @@
-// Start-up is not built yet.
-int main() { return 0; }
+// Start-up: read the command line, build the registry with the one collector,
+// serve it on the metrics path. Nothing touches the database before the first
+// request.
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collector/catalogue.h"
+#include "collector/collector.h"
+#include "platform/cli/exporter_flags.h"
+#include "platform/http/exposition.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+#include "platform/metrics/registry.h"
+
+namespace tessellon {
+namespace {
+
+// What a request to the metrics path gathers, with everything it needs kept
+// alive for the life of the process.
+struct Exposition {
+  metrics::Registry registry;
+  std::unique_ptr<collector::GreenPlumCollector> collector;
+  std::vector<metrics::Gatherer*> gathers;
+  std::unique_ptr<metrics::MergingGatherer> merged;
+  http::Handler handler;
+};
+
+Result<std::unique_ptr<Exposition>> newHandler(
+    bool disableDefaultMetrics, const std::vector<collector::CatalogueEntry>& scrapers) {
+  auto exposition = std::make_unique<Exposition>();
+  // The order of the enabled scrapers is fixed here for the life of the process.
+  exposition->collector = collector::NewCollector(collector::enabledScrapers(scrapers));
+  if (MaybeError err = exposition->registry.registerCollector(*exposition->collector)) {
+    return {nullptr, err};
+  }
+  exposition->gathers.push_back(&exposition->registry);
+  if (!disableDefaultMetrics) exposition->gathers.push_back(&metrics::defaultRegistry());
+  exposition->merged = std::make_unique<metrics::MergingGatherer>(exposition->gathers);
+  exposition->handler = http::ExpositionHandler(*exposition->merged);
+  return {std::move(exposition), std::nullopt};
+}
+
+int run(int argc, char** argv) {
+  const auto& scrapers = collector::scraperCatalogue();
+
+  cli::ExporterFlags flags;
+  switch (cli::parseExporterFlags(argc, argv, flags, std::cerr)) {
+    case cli::Outcome::ExitOk:
+      return 0;
+    case cli::Outcome::Error:
+      return 1;
+    case cli::Outcome::Continue:
+      break;
+  }
+
+  auto exposition = newHandler(flags.disableDefaultMetrics, scrapers);
+  if (exposition.error) {
+    std::cerr << exposition.error->message << "\n";
+    return 1;
+  }
+
+  http::Router router;
+  if (MaybeError err = router.handle(flags.metricPath, exposition.value->handler)) {
+    log::error(err->message);
+    return 1;
+  }
+
+  log::warn("Tessellon is starting and will listening on : " + flags.listenAddress);
+  // The server runs until it fails. That is an error, not a normal end, so
+  // that a supervisor restarts the exporter.
+  const MaybeError err = http::serve(flags.listenAddress, router);
+  log::error(err ? err->message : "the HTTP server stopped");
+  return 1;
+}
+
+}  // namespace
+}  // namespace tessellon
+
+int main(int argc, char** argv) {
+  return tessellon::run(argc, argv);
+}
