@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "platform/metrics/gzip.h"
 #include "platform/metrics/negotiate.h"
+#include "unit/http/http_client.h"
 
 namespace tessellon::metrics {
 namespace {
@@ -71,25 +71,6 @@ TEST(MetricsNegotiate, GzipOnlyWhenListedAsAnEntry) {
   }
 }
 
-std::string gunzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);  // gzip wrapper only
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
-
 TEST(MetricsGzip, RoundTripsThroughAGzipReader) {
   std::string big;
   for (int i = 0; i < 100000; ++i) big += "metric{l=\"" + std::to_string(i) + "\"} 1\n";
@@ -97,7 +78,7 @@ TEST(MetricsGzip, RoundTripsThroughAGzipReader) {
     std::string packed = gzip(data);
     ASSERT_GE(packed.size(), 18u);
     EXPECT_EQ(packed.substr(0, 2), "\x1f\x8b");  // the gzip magic, not zlib's header
-    EXPECT_EQ(gunzip(packed), data);
+    EXPECT_EQ(http::testing::gunzip(packed), data);
   }
   EXPECT_LT(gzip(big).size(), big.size() / 4);
 }
