@@ -14,10 +14,7 @@
 // over the exporter's cycles per sample.
 
 #include <libpq-fe.h>
-#include <time.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "collector/segment.h"
+#include "cycle_cost.h"
 #include "platform/metrics/encode.h"
 #include "platform/metrics/registry.h"
 #include "platform/sql/sql.h"
@@ -36,6 +34,9 @@
 namespace {
 
 using namespace tessellon;
+using bench::Cost;
+using bench::measure;
+using bench::median;
 
 constexpr const char* database = "tessellon_segment_scale";
 constexpr int segments = 10000;
@@ -136,31 +137,8 @@ struct DiscardingSink : metrics::Sink {
   void push(metrics::Sample) override {}
 };
 
-double processCpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-struct Cost {
-  double wall, cpu;
-};
-
-template <class F>
-Cost measure(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  const double cpu0 = processCpu();
-  f();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-          processCpu() - cpu0};
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Peak resident memory of the process so far.
+// Peak resident memory of the process so far (the shared helpers give the
+// current figure only).
 long peakResidentKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
