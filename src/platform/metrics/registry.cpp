@@ -7,6 +7,19 @@
 #include "platform/metrics/sink.h"
 
 namespace tessellon::metrics {
+namespace {
+
+// Checks each sample as it is pushed, on the pushing thread.
+class CheckingSink : public Sink {
+ public:
+  explicit CheckingSink(SampleChecks& checks) : checks_(checks) {}
+  void push(Sample sample) override { checks_.take(std::move(sample)); }
+
+ private:
+  SampleChecks& checks_;
+};
+
+}  // namespace
 
 MaybeError Registry::registerCollector(Collector& collector) {
   std::vector<const Desc*> descs;
@@ -33,6 +46,15 @@ Gathered Registry::gather() {
     std::lock_guard lock(mu_);
     collectors = collectors_;
   }
+  SampleChecks checks;
+  // A sole collector has no one to run beside: it pushes straight into the
+  // checks on this thread, which spares the hand-over, the wake-ups and the
+  // samples freed on another thread than the one that built them.
+  if (collectors.size() == 1) {
+    CheckingSink direct(checks);
+    collectors.front()->Collect(direct);
+    return checks.finish();
+  }
   BoundedSink sink(sinkCapacity, collectors.size());
   std::vector<Error> startErrors;
   std::vector<std::jthread> threads;
@@ -49,7 +71,6 @@ Gathered Registry::gather() {
     }
   }
 
-  SampleChecks checks;
   std::vector<Sample> batch;
   while (sink.takeAll(batch)) {
     for (Sample& sample : batch) checks.take(std::move(sample));

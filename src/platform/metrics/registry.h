@@ -39,7 +39,8 @@ class Registry : public Gatherer {
 
   // Runs each collector's Collect on a thread of its own, all pushing into one
   // sink of sinkCapacity samples, and checks the samples on the calling thread
-  // as they arrive.
+  // as they arrive. A sole collector runs on the calling thread, its samples
+  // checked as it pushes them.
   Gathered gather() override;
 
  private:

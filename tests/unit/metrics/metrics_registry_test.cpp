@@ -15,11 +15,28 @@ using testing::gauge;
 using testing::samplesCollector;
 using testing::text;
 
+std::vector<std::string> messages(const Gathered& g) {
+  std::vector<std::string> out;
+  for (const Error& e : g.errors) out.push_back(e.message);
+  return out;
+}
+
+// A sole collector is checked on the gathering thread, several through the
+// sink: both must give the same families and errors.
 Gathered gatherOnce(std::vector<Sample> samples) {
   FnCollector c = samplesCollector(std::move(samples));
-  Registry r;
-  EXPECT_FALSE(r.registerCollector(c));
-  return r.gather();
+  Registry sole;
+  EXPECT_FALSE(sole.registerCollector(c));
+  Gathered g = sole.gather();
+
+  FnCollector idle([](Sink&) {});
+  Registry two;
+  EXPECT_FALSE(two.registerCollector(c));
+  EXPECT_FALSE(two.registerCollector(idle));
+  Gathered threaded = two.gather();
+  EXPECT_EQ(text(threaded.families), text(g.families));
+  EXPECT_EQ(messages(threaded), messages(g));
+  return g;
 }
 
 const Desc a("", "", "a", "help a", {"x"});
