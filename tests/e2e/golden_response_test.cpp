@@ -4,27 +4,18 @@
 // TESSELLON_UPDATE_GOLDEN=1 writes the files anew from the running binary.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "integration/scrapers/sessions.h"
+#include "support/exporter_process.h"
 #include "support/test_cluster.h"
-
-extern char** environ;
 
 namespace tessellon::testing {
 namespace {
@@ -117,70 +108,6 @@ std::string maskResponse(const std::string& body) {
   return out;
 }
 
-int freePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The binary, started with its default flags but a free loopback port and the
-// fixture's connection URL; stopped when this goes out of scope.
-class Exporter {
- public:
-  Exporter(const std::string& dataSource) : port_(freePort()) {
-    const char* binary = std::getenv("TESSELLON_BINARY");
-    if (binary == nullptr) {
-      ADD_FAILURE() << "TESSELLON_BINARY is not set";
-      return;
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (!entry.starts_with("GPDB_") && !entry.starts_with("SQL_EXPORTER_"))
-        env.emplace_back(entry);
-    }
-    env.push_back("GPDB_DATA_SOURCE_URL=" + dataSource);
-    const std::string address = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
-
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execle(binary, binary, address.c_str(), static_cast<char*>(nullptr), envp.data());
-      _exit(127);
-    }
-  }
-  ~Exporter() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-  }
-  Exporter(const Exporter&) = delete;
-  Exporter& operator=(const Exporter&) = delete;
-
-  // Waits until the server answers (any path but the metrics path, which
-  // would run a cycle), then fetches /metrics once.
-  httplib::Result fetchMetrics() {
-    httplib::Client client("127.0.0.1", port_);
-    for (int i = 0; i < 1000 && !client.Get("/ready"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return client.Get("/metrics");
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
-
 std::string goldenPath(std::string_view name) {
   const char* source = std::getenv("TESSELLON_SOURCE_DIR");
   return std::string(source != nullptr ? source : ".") + "/tests/e2e/golden/" + std::string(name);
@@ -214,11 +141,12 @@ TEST_P(GoldenResponseTest, WholeResponseMatchesTheGoldenFile) {
   // No session of an earlier test is left over; the set's observer session
   // stays open throughout and is part of the golden picture.
   SessionSet sessions;
-  Exporter exporter(url(GetParam().gp));
-  const auto response = exporter.fetchMetrics();
+  ExporterProcess exporter(withDataSource(url(GetParam().gp)));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.startError() << exporter.stderrText();
+  const auto response = exporter.get("/metrics");
   ASSERT_TRUE(response) << "no answer from the binary";
   ASSERT_EQ(response->status, 200);
-  EXPECT_EQ(response->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(response->header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string got = maskResponse(response->body);
 
   const std::string path = goldenPath(GetParam().file);

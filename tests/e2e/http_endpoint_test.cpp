@@ -3,20 +3,12 @@
 // The database is unreachable on purpose: the answer is then the exporter's
 // own metrics with greenplum_up 0, which is all these checks need.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/exporter_process.h"
 #include "unit/http/http_client.h"
 
 namespace {
@@ -25,75 +17,29 @@ using tessellon::http::testing::fetch;
 using tessellon::http::testing::gunzip;
 using tessellon::http::testing::RawConnection;
 using tessellon::http::testing::request;
+using tessellon::testing::ExporterOptions;
+using tessellon::testing::ExporterProcess;
+using tessellon::testing::withDataSource;
 
 const std::string protoType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
     "encoding=delimited";
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t length = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// The binary on a free loopback port, with a database that cannot be reached:
+// port 1 on loopback refuses at once, so every cycle reports greenplum_up 0.
+ExporterOptions unreachableDatabase(std::vector<std::string> extraArgs = {}) {
+  return withDataSource("postgresql://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2",
+                        std::move(extraArgs));
 }
-
-// The binary serving on a free loopback port until the test ends.
-class Exporter {
- public:
-  explicit Exporter(std::vector<std::string> extraArgs = {}) : port_(freeLoopbackPort()) {
-    const char* binary = std::getenv("TESSELLON_BINARY");
-    if (binary == nullptr) {
-      ADD_FAILURE() << "TESSELLON_BINARY is not set";
-      return;
-    }
-    std::vector<std::string> args = {binary,
-                                     "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Port 1 on loopback refuses at once: every cycle reports greenplum_up 0.
-      ::setenv("GPDB_DATA_SOURCE_URL",
-               "postgresql://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2", 1);
-      std::vector<char*> argv;
-      for (auto& arg : args) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Exporter() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits, within the client's patience, until the binary accepts.
-  bool ready() const {
-    const auto until = std::chrono::steady_clock::now() + tessellon::http::testing::patience;
-    while (std::chrono::steady_clock::now() < until) {
-      if (RawConnection(port_).connected()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
-  int port() const { return port_; }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
 
 class HttpEndpointTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(exporter_.ready()) << "the binary did not start listening"; }
-  Exporter exporter_;
+  void SetUp() override {
+    ASSERT_TRUE(exporter_.waitUntilListening())
+        << "the binary did not start listening: " << exporter_.startError()
+        << exporter_.stderrText();
+  }
+  ExporterProcess exporter_{unreachableDatabase()};
 };
 
 TEST_F(HttpEndpointTest, PathRules) {
@@ -167,8 +113,8 @@ TEST_F(HttpEndpointTest, IdleAndStalledClientsDoNotBlockAScrape) {
 }
 
 TEST(HttpEndpointSubtreeTest, TelemetryPathEndingInSlashServesItsSubtree) {
-  Exporter exporter({"--web.telemetry-path=/probe/"});
-  ASSERT_TRUE(exporter.ready());
+  ExporterProcess exporter(unreachableDatabase({"--web.telemetry-path=/probe/"}));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.startError() << exporter.stderrText();
   auto bare = fetch(exporter.port(), "GET", "/probe?x=1");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->status, 301);

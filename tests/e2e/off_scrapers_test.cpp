@@ -2,20 +2,10 @@
 // serve no family, even though the relations they read exist on the server.
 
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "collector/bgwriter_state.h"
@@ -24,9 +14,8 @@
 #include "collector/queries.h"
 #include "collector/system.h"
 #include "collector/users.h"
+#include "support/exporter_process.h"
 #include "support/test_cluster.h"
-
-extern char** environ;
 
 namespace tessellon::testing {
 namespace {
@@ -79,70 +68,6 @@ const metrics::Desc* const offFamilies[] = {
     &fsAvailableDesc,
 };
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// The binary with its default flags on a free loopback port, reaching the
-// server through GPDB_DATA_SOURCE_URL alone; stopped when this goes out of
-// scope.
-class Exporter {
- public:
-  explicit Exporter(const std::string& dataSource) : port_(freePort()) {
-    const char* binary = std::getenv("TESSELLON_BINARY");
-    if (binary == nullptr) {
-      ADD_FAILURE() << "TESSELLON_BINARY is not set";
-      return;
-    }
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (!entry.starts_with("GPDB_") && !entry.starts_with("SQL_EXPORTER_"))
-        env.emplace_back(entry);
-    }
-    env.push_back("GPDB_DATA_SOURCE_URL=" + dataSource);
-    const std::string address = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execle(binary, binary, address.c_str(), static_cast<char*>(nullptr), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Exporter() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Exporter(const Exporter&) = delete;
-  Exporter& operator=(const Exporter&) = delete;
-
-  // Waits (bounded) until the server answers a path that runs no cycle, then
-  // fetches the metrics path once.
-  httplib::Result fetchMetrics() const {
-    httplib::Client client("127.0.0.1", port_);
-    for (int i = 0; i < 1000 && !client.Get("/ready"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return client.Get("/metrics");
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
-
 // The families of a text response (its TYPE lines) and its sample lines.
 struct Response {
   std::set<std::string> families;
@@ -170,8 +95,11 @@ TEST(OffScrapers, DefaultBinaryServesNoneOfTheirFamilies) {
     EXPECT_NE(superExec(std::string("select count(*) from ") + relation), "0") << relation;
   }
 
-  Exporter exporter(url(Gp::V6));
-  const auto response = exporter.fetchMetrics();
+  // The binary with its default flags, reaching the server through
+  // GPDB_DATA_SOURCE_URL alone.
+  ExporterProcess exporter(withDataSource(url(Gp::V6)));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.startError() << exporter.stderrText();
+  const auto response = exporter.get("/metrics");
   ASSERT_TRUE(response) << "no answer from the binary";
   ASSERT_EQ(response->status, 200);
   const Response got = parse(response->body);
