@@ -35,7 +35,8 @@ std::map<std::string, std::string> readEnvFile() {
     const auto eq = line.find('=');
     if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  for (const char* key : {"SOCKET_DIR", "HOST", "PORT", "SUPERUSER", "FIXTURE_DIR"}) {
+  for (const char* key :
+       {"SOCKET_DIR", "HOST", "PORT", "SUPERUSER", "FIXTURE_DIR", "V6_URL", "V5_URL"}) {
     if (values[key].empty()) giveUp(std::string(path) + " has no " + key);
   }
   return values;
@@ -74,6 +75,39 @@ std::string percentEncoded(std::string_view value) {
   return out;
 }
 
+// User and password of a fixture role, read from the URL the cluster wrote,
+// so the fixture's SQL stays the one place that names the password.
+struct Login {
+  std::string user;
+  std::string password;
+};
+
+Login loginOf(const std::string& key) {
+  const std::string& url = envFile().at(key);
+  char* err = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &err);
+  if (options == nullptr) {
+    const std::string why = err != nullptr ? err : "out of memory";
+    PQfreemem(err);
+    giveUp(key + " is not a connection URL: " + why);
+  }
+  Login login;
+  for (auto* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::string_view(o->keyword) == "user") login.user = o->val;
+    if (std::string_view(o->keyword) == "password") login.password = o->val;
+  }
+  PQconninfoFree(options);
+  if (login.user.empty() || login.password.empty()) giveUp(key + " has no user or password");
+  return login;
+}
+
+const Login& login(Gp gp) {
+  static const Login v6 = loginOf("V6_URL");
+  static const Login v5 = loginOf("V5_URL");
+  return gp == Gp::V6 ? v6 : v5;
+}
+
 struct ConnCloser {
   void operator()(PGconn* conn) const { PQfinish(conn); }
 };
@@ -98,11 +132,11 @@ const ClusterInfo& cluster() {
 }
 
 std::string role(Gp gp) {
-  return gp == Gp::V6 ? "gp6" : "gp5";
+  return login(gp).user;
 }
 
 std::string password(Gp gp) {
-  return gp == Gp::V6 ? "p a:s@s/w" : "gp5-plain";
+  return login(gp).password;
 }
 
 std::string conninfo(Gp gp, std::string_view database) {

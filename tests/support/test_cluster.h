@@ -26,8 +26,9 @@ struct ClusterInfo {
 // program with a clear message when the variable or file is missing.
 const ClusterInfo& cluster();
 
-// The fixture role of a version and its password (the v6 role's password holds
-// a blank, a colon, an at-sign and a slash).
+// The fixture role of a version and its password, as the cluster's V6_URL and
+// V5_URL lines give them (the v6 role's password holds a blank, a colon, an
+// at-sign and a slash).
 std::string role(Gp gp);
 std::string password(Gp gp);
 
