@@ -159,7 +159,10 @@ void appendTextDouble(double value, std::string& out) {
 
 void encodeProtoDelimited(const Family& f, std::string& out) {
   std::size_t size = bytesFieldSize(f.name().size()) + bytesFieldSize(f.help().size()) + 2;
-  for (std::size_t i = 0; i < f.size(); ++i) size += bytesFieldSize(metricSize(f.sample(i)));
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    f.prefetchAhead(i);
+    size += bytesFieldSize(metricSize(f.sample(i)));
+  }
   out.reserve(out.size() + varintSize(size) + size);
 
   appendVarint(size, out);
@@ -168,6 +171,7 @@ void encodeProtoDelimited(const Family& f, std::string& out) {
   out += familyType;
   out += static_cast<char>(f.type() == ValueType::Counter ? 0 : 1);
   for (std::size_t i = 0; i < f.size(); ++i) {
+    f.prefetchAhead(i);
     Family::SampleView s = f.sample(i);
     out += familyMetric;
     appendVarint(metricSize(s), out);

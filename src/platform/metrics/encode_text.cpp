@@ -66,6 +66,7 @@ void encodeText(const Family& family, std::string& out) {
     prefixes[id] = labelPrefixes(family.shapeNames(static_cast<Family::ShapeId>(id)));
   }
   for (std::size_t i = 0; i < family.size(); ++i) {
+    family.prefetchAhead(i);
     Family::SampleView sample = family.sample(i);
     std::size_t lineStart = out.size();
     out += name;

@@ -208,6 +208,8 @@ void Family::sort() {
     }
     offset += common;
     for (std::size_t i = begin; i < end; ++i) {
+      // The texts lie all over the storage: fetch a few keys ahead.
+      if (i + 8 < end) detail::prefetch(keys[i + 8].text + offset);
       Key& k = keys[i];
       if (offset + headSize <= k.length) {
         std::uint64_t word;

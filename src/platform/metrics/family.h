@@ -26,6 +26,17 @@ inline std::uint32_t readEnd(const char* block, std::size_t k) {
   std::memcpy(&end, block + k * sizeof end, sizeof end);
   return end;
 }
+
+// Asks for the cache line at p to be fetched. On x86 an asm statement,
+// because GCC 12 drops __builtin_prefetch in Family's members.
+inline void prefetch(const void* p) {
+  if (p == nullptr) return;
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p);
+#endif
+}
 }  // namespace detail
 
 class Family {
@@ -96,6 +107,17 @@ class Family {
     const Record& r = records_[order_[i]];
     return SampleView(r.block, r.shape, &shapes_[r.shape], r.value);
   }
+  // Readers going through a large family in sorted order jump around its
+  // storage; calling this before reading sample i fetches what the next few
+  // samples need, so their cache misses overlap instead of stalling one by one:
+  // the record of a sample further ahead, and the block of a nearer one, whose
+  // record an earlier call has fetched.
+  void prefetchAhead(std::size_t i) const {
+    constexpr std::size_t lead = 8;
+    if (i + 2 * lead < order_.size()) detail::prefetch(&records_[order_[i + 2 * lead]]);
+    if (i + lead < order_.size()) detail::prefetch(records_[order_[i + lead]].block);
+  }
+
   double value(std::size_t i) const { return sample(i).value(); }
   std::size_t labelCount(std::size_t i) const { return sample(i).labelCount(); }
   std::string_view labelName(std::size_t i, std::size_t k) const { return sample(i).labelName(k); }
