@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "integration/scrapers/log_capture.h"
 #include "integration/scrapers/scraper_harness.h"
 
 namespace tessellon::collector {
@@ -22,15 +21,9 @@ constexpr const char* upTimeFamily = "greenplum_cluster_uptime";
 constexpr const char* syncFamily = "greenplum_cluster_sync";
 constexpr const char* loadTimeFamily = "greenplum_cluster_config_last_load_time_seconds";
 
-class ClusterStateTest : public ::testing::TestWithParam<Gp> {
+class ClusterStateTest : public testing::ScraperTest<clusterStateScraper> {
  protected:
-  int ver() const { return GetParam() == Gp::V6 ? 6 : 5; }
   std::string version() const { return GetParam() == Gp::V6 ? "6.20.0" : "5.28.4"; }
-
-  MaybeError scrape(const std::string& conninfo) {
-    auto db = sql::Handle::open(conninfo);
-    return clusterStateScraper().Scrape(*db, sink, ver());
-  }
 
   // The load time the fixture reports: the server's own on 6, a fixed
   // literal (2020-06-16 22:09:47 UTC) on 5.
@@ -44,9 +37,6 @@ class ClusterStateTest : public ::testing::TestWithParam<Gp> {
     for (const auto& s : sink.samples) out.push_back(s.desc->fqName());
     return out;
   }
-
-  testing::VectorSink sink;
-  testing::LogCapture logs;
 };
 
 TEST_P(ClusterStateTest, ReportsStateUptimeSyncAndLoadTime) {
@@ -177,7 +167,7 @@ TEST_P(ClusterStateTest, FailedUptimeQueryIsLoggedByItsStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ClusterStateTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "Gp6" : "Gp5"; });
+                         testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

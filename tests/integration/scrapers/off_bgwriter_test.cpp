@@ -59,18 +59,7 @@ std::string bgWriterView(std::string_view rowsSql) {
          "buffers_backend, buffers_backend_fsync, buffers_alloc, stats_reset)";
 }
 
-class BgWriterTest : public ::testing::TestWithParam<Gp> {
- protected:
-  int ver() const { return GetParam() == Gp::V6 ? 6 : 5; }
-
-  MaybeError scrape(const std::string& conninfo) {
-    auto db = sql::Handle::open(conninfo);
-    return bgWriterStateScraper().Scrape(*db, sink, ver());
-  }
-
-  testing::VectorSink sink;
-  testing::LogCapture logs;
-};
+using BgWriterTest = testing::ScraperTest<bgWriterStateScraper>;
 
 TEST_P(BgWriterTest, LiveStatisticsAsTenCountersAndTheResetTime) {
   EXPECT_EQ(scrape(testing::conninfo(GetParam())), std::nullopt);
@@ -208,7 +197,7 @@ TEST_P(BgWriterTest, FailedQueryGivesTheErrorSampleAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, BgWriterTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "Gp6" : "Gp5"; });
+                         testing::versionName);
 
 // Sets GPDB_DATA_SOURCE_URL while it lives and restores what was there.
 class DataSource {

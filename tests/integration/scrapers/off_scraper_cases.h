@@ -18,10 +18,6 @@
 
 namespace tessellon::testing {
 
-inline int majorVersion(Gp gp) {
-  return gp == Gp::V6 ? 6 : 5;
-}
-
 struct ScrapeCase {
   const char* name;
   std::string shadowSql;  // the stand-ins; empty: none

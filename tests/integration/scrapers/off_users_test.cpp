@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "integration/scrapers/log_capture.h"
 #include "integration/scrapers/scraper_harness.h"
 
 namespace tessellon::collector {
@@ -21,13 +20,8 @@ using ::testing::HasSubstr;
 constexpr const char* nameFamily = "greenplum_server_users_name_list";
 constexpr const char* countFamily = "greenplum_server_users_total_count";
 
-class UsersTest : public ::testing::TestWithParam<Gp> {
+class UsersTest : public testing::ScraperTest<usersScraper> {
  protected:
-  MaybeError scrape() {
-    auto db = sql::Handle::open(testing::conninfo(GetParam()));
-    return usersScraper().Scrape(*db, sink, GetParam() == Gp::V6 ? 6 : 5);
-  }
-
   // The name samples with their names sorted (the server's order is its
   // own), then the count sample, which must come last.
   std::vector<Emitted> sortedNamesThenCount() const {
@@ -37,9 +31,6 @@ class UsersTest : public ::testing::TestWithParam<Gp> {
               [](const Emitted& a, const Emitted& b) { return a.labels < b.labels; });
     return got;
   }
-
-  testing::VectorSink sink;
-  testing::LogCapture logs;
 };
 
 // Login roles are accounts; a role that cannot log in is not.
@@ -97,7 +88,7 @@ TEST_P(UsersTest, FailedQueryEmitsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, UsersTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "Gp6" : "Gp5"; });
+                         testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

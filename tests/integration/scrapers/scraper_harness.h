@@ -1,8 +1,8 @@
 #pragma once
 
-// Helpers for scraper tests against the test server: what a scraper pushed,
-// flattened for exact comparison, and server changes that are undone on every
-// way out of a test.
+// Helpers for scraper tests against the test server: a fixture per scraper
+// and version, what a scraper pushed, flattened for exact comparison, and
+// server changes that are undone on every way out of a test.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,42 @@
 #include <string_view>
 #include <vector>
 
+#include "integration/scrapers/log_capture.h"
+#include "platform/error.h"
 #include "platform/metrics/metrics.h"
+#include "platform/sql/sql.h"
 #include "support/test_cluster.h"
 #include "support/vector_sink.h"
 
 namespace tessellon::testing {
+
+// The major version a fixture plays.
+inline int majorVersion(Gp gp) {
+  return gp == Gp::V6 ? 6 : 5;
+}
+
+// Test names of the two fixture versions, for INSTANTIATE_TEST_SUITE_P.
+inline std::string versionName(const ::testing::TestParamInfo<Gp>& info) {
+  return info.param == Gp::V6 ? "Gp6" : "Gp5";
+}
+
+// A test of one scraper type, run on each fixture version: each scrape goes
+// over a fresh connection into the test's sink, and the test's log is kept.
+template <class ScraperType>
+class ScraperTest : public ::testing::TestWithParam<Gp> {
+ protected:
+  int ver() const { return majorVersion(GetParam()); }
+
+  MaybeError scrape(const std::string& conninfo) {
+    auto db = sql::Handle::open(conninfo);
+    return ScraperType().Scrape(*db, sink, ver());
+  }
+  // Over the fixture role of the test's version.
+  MaybeError scrape() { return scrape(testing::conninfo(GetParam())); }
+
+  VectorSink sink;
+  LogCapture logs;
+};
 
 // One pushed sample: family, label values in order, value.
 struct Emitted {

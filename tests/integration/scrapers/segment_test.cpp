@@ -84,18 +84,7 @@ const std::vector<Emitted> bothHosts{{"greenplum_node_segment_disk_free_gb_size"
                                      {"greenplum_node_segment_disk_free_gb_size", {"sdw2"}, 300}};
 constexpr const char* diskFreeFamily = "greenplum_node_segment_disk_free_gb_size";
 
-class SegmentTest : public ::testing::TestWithParam<Gp> {
- protected:
-  int ver() const { return GetParam() == Gp::V6 ? 6 : 5; }
-
-  MaybeError scrape(const std::string& conninfo) {
-    auto db = sql::Handle::open(conninfo);
-    return segmentScraper().Scrape(*db, sink, ver());
-  }
-
-  testing::VectorSink sink;
-  testing::LogCapture logs;
-};
+using SegmentTest = testing::ScraperTest<segmentScraper>;
 
 TEST_P(SegmentTest, ReportsEverySegmentAndTheFreeDiskPerHost) {
   EXPECT_EQ(scrape(testing::conninfo(GetParam())), std::nullopt);
@@ -272,9 +261,9 @@ TEST_P(SegmentAsciiTest, UnconvertibleRowEndsTheStreamWithAnError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SegmentTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "Gp6" : "Gp5"; });
+                         testing::versionName);
 INSTANTIATE_TEST_SUITE_P(Versions, SegmentAsciiTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "Gp6" : "Gp5"; });
+                         testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector
