@@ -96,7 +96,7 @@ TEST_P(DiskspaceTest, UnreadableRowsAreSkipped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DiskspaceTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "Gp6" : "Gp5"; });
+                         testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

@@ -66,7 +66,7 @@ TEST_P(QueriesTest, FirstRowOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, QueriesTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "Gp6" : "Gp5"; });
+                         testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector
