@@ -19,8 +19,10 @@ std::size_t countNuls(const char* text, std::size_t size) {
   for (; i + 8 <= size; i += 8) {
     std::uint64_t x;
     std::memcpy(&x, text + i, sizeof x);
-    // The high bit of each byte that is zero, exactly.
-    count += static_cast<std::size_t>(std::popcount(~(((x & lows) + lows) | x | lows)));
+    // The high bit of each byte that is zero, exactly; summed by a multiply,
+    // which is cheaper than popcount without the instruction enabled.
+    std::uint64_t zeros = ~(((x & lows) + lows) | x | lows) >> 7;
+    count += static_cast<std::size_t>((zeros * 0x0101010101010101ULL) >> 56);
   }
   for (; i < size; ++i) count += text[i] == '\0';
   return count;
@@ -199,6 +201,8 @@ void Family::sort() {
     const Key& first = keys[begin];
     std::size_t common = first.length - std::min<std::size_t>(offset, first.length);
     for (std::size_t i = begin + 1; i < end && common > 0; ++i) {
+      // The texts lie all over the storage: fetch a few keys ahead.
+      if (i + 8 < end) detail::prefetch(keys[i + 8].text + offset);
       const Key& k = keys[i];
       std::size_t bound =
           std::min<std::size_t>(common, k.length - std::min<std::size_t>(offset, k.length));
