@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/log/log.h"
+#include "platform/metrics/names.h"
 
 namespace tessellon::collector {
 
@@ -65,19 +66,6 @@ Sequence sequenceAt(std::string_view s) {
   return {length, true};
 }
 
-bool isValidUtf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {  // the common case: ASCII
-      ++i;
-      continue;
-    }
-    const Sequence seq = sequenceAt(text.substr(i));
-    if (!seq.valid) return false;
-    i += seq.length;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string validUtf8(std::string_view text) {
@@ -98,7 +86,8 @@ std::string validUtf8(std::string_view text) {
 void emit(metrics::Sink& ch, const metrics::Desc& desc, double value,
           std::vector<std::string> labelValues, metrics::ValueType type) {
   for (auto& label : labelValues) {
-    if (!isValidUtf8(label)) label = validUtf8(label);
+    // The metrics layer's check, which takes ASCII eight bytes at a time.
+    if (!metrics::isValidUtf8(label)) label = validUtf8(label);
   }
   auto sample = metrics::NewConstMetric(desc, type, value, std::move(labelValues));
   if (sample.error) {
