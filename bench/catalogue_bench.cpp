@@ -1,8 +1,11 @@
 // One collection cycle of the default catalogue against plain libpq sending
 // the same SQL, with some hundred extra sessions open on the server.
 //
-//   GPDB_DATA_SOURCE_URL=<the fixture role's URL> build/bench/catalogue_bench [cycles] [sessions]
+//   TESSELLON_TEST_CLUSTER=<DIR/cluster.env> build/bench/catalogue_bench [cycles] [sessions]
 //   2>/dev/null
+//
+// reaches the Greenplum 6 fixture role of a cluster of scripts/test-cluster;
+// GPDB_DATA_SOURCE_URL, when set, names another server instead.
 //
 // The SQL of a cycle is taken from the exporter's own debug log of one cycle
 // (plus the two statements it does not log), so both sides send the same
@@ -25,10 +28,12 @@
 #include "collector/catalogue.h"
 #include "collector/collector.h"
 #include "cycle_cost.h"
+#include "cycle_sql.h"
 #include "platform/log/log.h"
 #include "platform/metrics/encode.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
+#include "support/test_cluster.h"
 
 namespace {
 
@@ -36,92 +41,11 @@ using namespace tessellon;
 using bench::Cost;
 using bench::measure;
 using bench::median;
+using bench::ownConnections;
+using bench::plainCycle;
+using bench::recordCycle;
 using bench::residentKiB;
-
-struct Statement {
-  std::string sql;
-  std::string database;  // empty: the cycle's main connection
-};
-
-// Per-client breakdown: the one scraper statement the exporter does not log.
-constexpr std::string_view perClientSql =
-    "select client_addr, count(*) total, count(*) filter(where state<>'active') idle, count(*) "
-    "filter(where state='active') active from pg_stat_activity where pid <> pg_backend_pid() "
-    "group by 1;";
-
-// The database a connection string (as the exporter logs it, password
-// masked) names.
-std::string databaseOf(std::string_view settings) {
-  std::string out;
-  char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(std::string(settings).c_str(), &err);
-  for (auto* o = options; o != nullptr && o->keyword != nullptr; ++o) {
-    if (std::string_view(o->keyword) == "dbname" && o->val != nullptr) out = o->val;
-  }
-  PQconninfoFree(options);
-  PQfreemem(err);
-  return out;
-}
-
-// Takes the statements of one cycle from the debug lines "Query Database...:
-// <sql>" and "Connection string is : <settings>", the latter sending the
-// next statement over a connection to the database the settings name.
-std::vector<Statement> recordCycle(collector::GreenPlumCollector& collector) {
-  std::vector<Statement> out{{collector::versionQuery, ""}};
-  std::string nextDatabase;
-  log::setLevel(log::Level::Debug);
-  log::setObserver([&](log::Level level, std::string_view message, std::string_view) {
-    if (level != log::Level::Debug) return;
-    if (message.starts_with("Connection string is : ")) {
-      nextDatabase = databaseOf(message.substr(23));
-    } else if (message.starts_with("Query Database")) {
-      out.push_back({std::string(message.substr(message.find(": ") + 2)), nextDatabase});
-      nextDatabase.clear();
-      if (out.back().sql.starts_with("select usename, count(*)")) {
-        out.push_back({std::string(perClientSql), ""});
-      }
-    }
-  });
-  struct Discard : metrics::Sink {
-    void push(metrics::Sample) override {}
-  } sink;
-  collector.Collect(sink);
-  log::setObserver(nullptr);
-  log::setLevel(log::Level::Info);
-  return out;
-}
-
-// The baseline: a fresh connection per cycle, each statement run to its end
-// and every value of every row touched.
-bool plainCycle(const std::string& dsn, const std::vector<Statement>& statements) {
-  auto run = [](PGconn* conn, const std::string& sql) {
-    PGresult* res = PQexec(conn, sql.c_str());
-    const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-    std::size_t bytes = 0;
-    for (int r = 0; r < PQntuples(res); ++r) {
-      for (int c = 0; c < PQnfields(res); ++c)
-        bytes += std::string_view(PQgetvalue(res, r, c)).size();
-    }
-    PQclear(res);
-    benchmark::DoNotOptimize(bytes);
-    return ok;
-  };
-  PGconn* main = PQconnectdb(dsn.c_str());
-  bool ok = PQstatus(main) == CONNECTION_OK;
-  for (const auto& s : statements) {
-    if (s.database.empty()) {
-      ok = run(main, s.sql) && ok;
-      continue;
-    }
-    const char* keys[] = {"dbname", "dbname", nullptr};
-    const char* values[] = {dsn.c_str(), s.database.c_str(), nullptr};
-    PGconn* own = PQconnectdbParams(keys, values, 1);
-    ok = PQstatus(own) == CONNECTION_OK && run(own, s.sql) && ok;
-    PQfinish(own);
-  }
-  PQfinish(main);
-  return ok;
-}
+using bench::Statement;
 
 // The exporter's side of one request: a registry gather (the collector's
 // cycle on a thread of its own, every sample checked) and the text encoding.
@@ -160,12 +84,19 @@ struct ExtraSessions {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* url = std::getenv("GPDB_DATA_SOURCE_URL");
-  if (url == nullptr || *url == '\0') {
-    std::fprintf(stderr, "set GPDB_DATA_SOURCE_URL to the connection URL of the cluster\n");
+  std::string dsn;
+  if (const char* url = std::getenv("GPDB_DATA_SOURCE_URL"); url != nullptr && *url != '\0') {
+    dsn = url;
+  } else if (const char* env = std::getenv("TESSELLON_TEST_CLUSTER"); env != nullptr && *env) {
+    dsn = testing::url(testing::Gp::V6);
+    // The collector reads its connection from the environment.
+    ::setenv("GPDB_DATA_SOURCE_URL", dsn.c_str(), 1);
+  } else {
+    std::fprintf(stderr,
+                 "set GPDB_DATA_SOURCE_URL to the connection URL of the cluster, or "
+                 "TESSELLON_TEST_CLUSTER to the cluster.env of scripts/test-cluster\n");
     return 2;
   }
-  const std::string dsn = url;
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int sessionCount = argc > 2 ? std::atoi(argv[2]) : 100;
 
@@ -173,9 +104,8 @@ int main(int argc, char** argv) {
   auto collector =
       collector::NewCollector(collector::enabledScrapers(collector::scraperCatalogue()));
   const std::vector<Statement> statements = recordCycle(*collector);
-  std::size_t ownConnections = 0;
-  for (const auto& s : statements) ownConnections += s.database.empty() ? 0 : 1;
-  if (ownConnections == 0) {
+  const std::size_t perDatabase = ownConnections(statements);
+  if (perDatabase == 0) {
     std::fprintf(stderr, "no per-database connection found in the exporter's log\n");
     return 1;
   }
@@ -211,7 +141,7 @@ int main(int argc, char** argv) {
   std::printf(
       "default catalogue, %zu extra sessions, %zu statements per cycle (%zu over a connection to "
       "their database), %d cycles\n",
-      extra.conns.size(), statements.size(), ownConnections, cycles);
+      extra.conns.size(), statements.size(), perDatabase, cycles);
   std::printf("  samples served per cycle: %zu (%zu bytes of text)\n", samples, body.size());
   std::printf("  wall per cycle: ours %.3f ms, plain libpq %.3f ms, ratio %.3f (goal <= 1.05)\n",
               median(oursWall) * 1e3, median(plainWall) * 1e3,

@@ -1,21 +1,33 @@
 #pragma once
 
 // Wall time and process CPU of one piece of work, medians over runs, and the
-// resident memory of this process: what the scrape benchmarks report.
+// CPU time and resident memory of this or another process: what the scrape
+// benchmarks report.
 
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessellon::bench {
 
 struct Cost {
-  double wall;  // seconds
-  double cpu;   // seconds of this process, all threads
+  double wall = 0;  // seconds
+  double cpu = 0;   // seconds of the measured process, all threads
+
+  Cost& operator+=(const Cost& o) {
+    wall += o.wall;
+    cpu += o.cpu;
+    return *this;
+  }
 };
 
 inline double processCpu() {
@@ -36,6 +48,34 @@ Cost measure(F&& f) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// User and system time of another process, all its threads; negative when
+// it cannot be read.
+inline double processCpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  // The fields after the command name, which is in parentheses and may hold
+  // blanks; utime and stime are fields 14 and 15 of the whole line.
+  std::istringstream rest(text.substr(paren + 2));
+  std::vector<std::string> fields;
+  for (std::string field; rest >> field;) fields.push_back(field);
+  if (fields.size() < 13) return -1;
+  const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A kB line of /proc/<pid>/status (VmRSS, RssAnon, RssFile, ...); -1 when absent.
+inline long statusKiB(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
 }
 
 // Resident memory now.
