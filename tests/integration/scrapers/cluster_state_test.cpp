@@ -11,10 +11,7 @@
 namespace tessellon::collector {
 namespace {
 
-using ::testing::ElementsAre;
-using testing::Emitted;
-using testing::Gp;
-using ::testing::HasSubstr;
+using namespace testing::scraper_test_names;
 
 constexpr const char* stateFamily = "greenplum_cluster_state";
 constexpr const char* upTimeFamily = "greenplum_cluster_uptime";

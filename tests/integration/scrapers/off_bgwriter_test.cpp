@@ -17,10 +17,7 @@
 namespace tessellon::collector {
 namespace {
 
-using ::testing::ElementsAre;
-using testing::Emitted;
-using testing::Gp;
-using ::testing::HasSubstr;
+using namespace testing::scraper_test_names;
 
 constexpr const char* stateFamily = "greenplum_cluster_state";
 

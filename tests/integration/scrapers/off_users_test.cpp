@@ -12,10 +12,7 @@
 namespace tessellon::collector {
 namespace {
 
-using ::testing::ElementsAre;
-using testing::Emitted;
-using testing::Gp;
-using ::testing::HasSubstr;
+using namespace testing::scraper_test_names;
 
 constexpr const char* nameFamily = "greenplum_server_users_name_list";
 constexpr const char* countFamily = "greenplum_server_users_total_count";

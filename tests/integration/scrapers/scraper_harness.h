@@ -144,4 +144,13 @@ class ScratchDatabase {
   std::string name_;
 };
 
+// The names scraper tests use throughout; `using namespace
+// testing::scraper_test_names;` brings them in.
+namespace scraper_test_names {
+using tessellon::testing::Emitted;
+using tessellon::testing::Gp;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+}  // namespace scraper_test_names
+
 }  // namespace tessellon::testing

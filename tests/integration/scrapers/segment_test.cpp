@@ -15,11 +15,8 @@
 namespace tessellon::collector {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using testing::Emitted;
-using testing::Gp;
-using ::testing::HasSubstr;
+using namespace testing::scraper_test_names;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
