@@ -1,7 +1,9 @@
 #include "collector/collector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -126,7 +128,10 @@ MaybeError GreenPlumCollector::getGreenplumMajorVersion(sql::Handle& handle) {
   MaybeError streamErr = rows.value.err();
   rows.value.close();
   if (streamErr) return streamErr;
-  ver = static_cast<int>(read);
+  // Scrapers only compare the version with 6; clamping keeps that comparison
+  // right for a run of digits wider than an int.
+  ver = static_cast<int>(std::clamp<std::int64_t>(read, std::numeric_limits<int>::min(),
+                                                  std::numeric_limits<int>::max()));
   return std::nullopt;
 }
 

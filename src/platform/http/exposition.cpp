@@ -19,8 +19,12 @@ Response ExpositionHandler::operator()(const Request& request) const {
     metrics::encode(format, family, response.body);
   }
   if (metrics::acceptsGzip(request.acceptEncoding)) {
-    response.body = metrics::gzip(response.body);
-    response.headers.emplace_back("Content-Encoding", "gzip");
+    // An empty result means compression failed: send the body as it is.
+    std::string packed = metrics::gzip(response.body);
+    if (!packed.empty()) {
+      response.body = std::move(packed);
+      response.headers.emplace_back("Content-Encoding", "gzip");
+    }
   }
   return response;
 }

@@ -8,15 +8,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <list>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include <httplib.h>
 #include "platform/http/listener.h"
+#include "platform/http/message.h"
 #include "platform/http/socket_stream.h"
+#include "platform/log/log.h"
 
 namespace tessellon::http {
 namespace {
@@ -109,7 +113,14 @@ class Server::Impl : private httplib::Server {
           if (res.status != 404 || !res.body.empty() || res.content_length_ != 0) {
             return HandlerResponse::Unhandled;
           }
-          toLibrary(router_.serve(fromLibrary(req)), res);
+          // The library calls this outside its own guard, so a failure while
+          // answering would otherwise drop the connection without a word.
+          try {
+            toLibrary(router_.serve(fromLibrary(req)), res);
+          } catch (const std::exception& e) {
+            log::error(std::string("serving ") + req.path + " failed: " + e.what());
+            toLibrary(plainTextResponse(500, "500 internal server error\n"), res);
+          }
           return HandlerResponse::Handled;
         }));
     // No request count limit on a keep-alive connection; the advertised idle

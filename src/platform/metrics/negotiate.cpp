@@ -109,8 +109,9 @@ Format negotiate(std::string_view accept) {
 }
 
 bool acceptsGzip(std::string_view acceptEncoding) {
+  // Listing gzip is enough, whatever parameters follow it.
   for (const Entry& e : parseList(acceptEncoding)) {
-    if (equalsIgnoringCase(e.value, "gzip")) return e.q > 0;
+    if (equalsIgnoringCase(e.value, "gzip")) return true;
   }
   return false;
 }

@@ -17,6 +17,10 @@ void appendValue(double value, std::string& out) {
     out += value > 0 ? "+Inf" : "-Inf";
     return;
   }
+  if (value == 0) {  // negative zero too: "-0" would only puzzle readers
+    out += '0';
+    return;
+  }
   char buf[32];
   char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
   std::string_view text(buf, end - buf);

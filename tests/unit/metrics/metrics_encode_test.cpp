@@ -21,7 +21,7 @@ TEST(MetricsValueText, ShortestRoundTripWithExponentOutsideMinus4To5) {
   };
   for (const Case& c : std::vector<Case>{
            {0, "0"},
-           {-0.0, "-0"},
+           {-0.0, "0"},  // zero is written without its sign
            {1, "1"},
            {247, "247"},
            {-3.5, "-3.5"},

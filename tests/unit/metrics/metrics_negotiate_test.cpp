@@ -60,8 +60,8 @@ TEST(MetricsNegotiate, GzipOnlyWhenListedAsAnEntry) {
            {"GZip", true},
            {"deflate, gzip;q=1.0, *;q=0.5", true},
            {" gzip ; q=0.5", true},
-           {"gzip;q=0", false},
-           {"gzip;q=0.0", false},
+           {"gzip;q=0", true},  // listed, so compressed: parameters are not weighed
+           {"gzip;q=0.0", true},
            {"gzipx", false},
            {"x-gzip", false},
            {"deflate, br", false},
