@@ -58,8 +58,9 @@ inline std::vector<Statement> recordCycle(collector::GreenPlumCollector& collect
       nextDatabase = databaseOf(message.substr(23));
     } else if (message.starts_with("Query Database")) {
       std::string sql(message.substr(message.find(": ") + 2));
-      // Should the per-client statement come to be logged, it is not sent twice.
-      if (sql == out.back().sql) return;
+      // Should the per-client statement come to be logged, it is not sent
+      // twice. (Other statements repeat: one table count per database.)
+      if (sql == perClientSql && out.back().sql == perClientSql) return;
       out.push_back({std::move(sql), nextDatabase});
       nextDatabase.clear();
       if (out.back().sql.starts_with("select usename, count(*)")) {
