@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -95,16 +96,44 @@ std::string maskSample(std::string_view line) {
   return out + " " + std::string(maskText);
 }
 
+// The test cluster's superuser is the OS user that runs the tests (its
+// sessions show in the per-user families), so its name is written as a
+// placeholder, and the lines of a family it appears in are put in a fixed
+// order, since the real name sorts anywhere among the others.
+constexpr std::string_view superuserText = "<cluster superuser>";
+
+std::string withoutSuperuser(std::string line) {
+  const std::string real = "\"" + cluster().superuser + "\"";
+  const std::string placeholder = "\"" + std::string(superuserText) + "\"";
+  for (std::size_t at = line.find(real); at != std::string::npos;
+       at = line.find(real, at + placeholder.size())) {
+    line.replace(at, real.size(), placeholder);
+  }
+  return line;
+}
+
 std::string maskResponse(const std::string& body) {
   std::istringstream in(body);
-  std::string out, line;
-  std::string previous;
+  std::vector<std::string> lines;
+  std::string line;
   while (std::getline(in, line)) {
-    std::string masked = line.starts_with("#") ? line : maskSample(line);
-    if (masked == previous) continue;
-    out += masked + '\n';
-    previous = std::move(masked);
+    std::string masked = line.starts_with("#") ? line : maskSample(withoutSuperuser(line));
+    if (!lines.empty() && masked == lines.back()) continue;
+    lines.push_back(std::move(masked));
   }
+  // Sort each run of sample lines that names the superuser's placeholder.
+  for (std::size_t begin = 0; begin < lines.size();) {
+    std::size_t end = begin;
+    bool named = false;
+    while (end < lines.size() && !lines[end].starts_with("#")) {
+      named = named || lines[end].find(superuserText) != std::string::npos;
+      ++end;
+    }
+    if (named) std::sort(lines.begin() + begin, lines.begin() + end);
+    begin = end == begin ? end + 1 : end;
+  }
+  std::string out;
+  for (const auto& l : lines) out += l + '\n';
   return out;
 }
 

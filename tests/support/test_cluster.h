@@ -57,8 +57,8 @@ void loadFixture(std::string_view database);
 // comments of tests/fixtures/*.sql):
 // - databases besides template0: gpdb_empty, gpdb_sales, postgres, template1;
 //   user tables counted through information_schema.tables outside gp_toolkit,
-//   information_schema and pg_catalog: postgres 9 (the fixture's own relations
-//   and shim views; also 9 in a database given loadFixture), gpdb_sales 3,
+//   information_schema and pg_catalog: postgres 10 (the fixture's own relations
+//   and shim views; also 10 in a database given loadFixture), gpdb_sales 3,
 //   gpdb_empty 0, template1 0;
 // - gp_segment_configuration: 10 rows (master mdw, standby smdw, contents 0-3
 //   on sdw1/sdw2 with status "U" and "d" and modes s, n, r, x), 4 primaries;

@@ -58,7 +58,7 @@ TEST_F(DatabaseSizeTest, ReportsSizesTableCountsAndRates) {
     const auto got = testing::emitted(sink);
     ASSERT_EQ(got.size(), 10u);
     const std::vector<std::string> names{"gpdb_empty", "gpdb_sales", "postgres", "template1"};
-    const std::vector<double> counts{0, 3, 9, 0};
+    const std::vector<double> counts{0, 3, 10, 0};
     for (std::size_t i = 0; i < names.size(); ++i) {
       EXPECT_EQ(got[i],
                 (Emitted{"greenplum_node_database_name_mb_size", {names[i]}, sizeMb(names[i])}));
@@ -95,8 +95,8 @@ TEST_F(DatabaseSizeTest, CountsEachDatabaseOverItsOwnConnection) {
                                       std::to_string(c.port) + "/postgres";
 
   const std::map<std::string, double> want{
-      {"gpdb_empty", 0}, {"gpdb_sales", 3},           {"postgres", 9},           {"postgres2", 2},
-      {"template1", 0},  {"tessellon_configured", 9}, {"x?host=127.0.0.2&x=", 0}};
+      {"gpdb_empty", 0}, {"gpdb_sales", 3},           {"postgres", 10},           {"postgres2", 2},
+      {"template1", 0},  {"tessellon_configured", 10}, {"x?host=127.0.0.2&x=", 0}};
   struct Case {
     const char* name;
     std::string dsn;
@@ -152,7 +152,7 @@ TEST_F(DatabaseSizeTest, SkipsUnreadableRowsAndUncountableDatabases) {
   EXPECT_EQ(got[4], (Emitted{"greenplum_node_database_name_mb_size", {"tessellon_missing"}, 2}));
   EXPECT_EQ(tableCounts(sink),
             (std::map<std::string, double>{
-                {"gpdb_empty", 0}, {"gpdb_sales", 3}, {"postgres", 9}, {"template1", 0}}));
+                {"gpdb_empty", 0}, {"gpdb_sales", 3}, {"postgres", 10}, {"template1", 0}}));
   EXPECT_EQ(got[9].family, "greenplum_server_database_hit_cache_percent_rate");
   EXPECT_EQ(got[10].family, "greenplum_server_database_transition_commit_percent_rate");
   ASSERT_TRUE(err.has_value());

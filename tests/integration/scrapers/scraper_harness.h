@@ -101,8 +101,10 @@ class Shadow {
 
   explicit Shadow(std::string_view objectsSql, std::string database = "postgres")
       : database_(std::move(database)) {
-    superExec(std::string("CREATE SCHEMA ") + schema + "; SET search_path = " + schema +
-                  ", public; " + std::string(objectsSql) + "; GRANT USAGE ON SCHEMA " + schema +
+    // A test program that died mid-case may have left the schema behind.
+    superExec(std::string("DROP SCHEMA IF EXISTS ") + schema + " CASCADE; CREATE SCHEMA " + schema +
+                  "; SET search_path = " + schema + ", public; " + std::string(objectsSql) +
+                  "; GRANT USAGE ON SCHEMA " + schema +
                   " TO PUBLIC; GRANT SELECT ON ALL TABLES IN SCHEMA " + schema + " TO PUBLIC;",
               database_);
   }
