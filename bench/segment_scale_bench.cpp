@@ -30,6 +30,7 @@
 #include "platform/metrics/encode.h"
 #include "platform/metrics/registry.h"
 #include "platform/sql/sql.h"
+#include "support/test_cluster.h"
 
 namespace {
 
@@ -157,12 +158,11 @@ int main(int argc, char** argv) {
   }
   const int cycles = argc > 1 ? std::atoi(argv[1]) : 30;
   auto env = readEnvFile(envFile);
-  const std::string super =
-      "host=" + env["SOCKET_DIR"] + " port=" + env["PORT"] + " user=" + env["SUPERUSER"];
+  // A later dbname in the string wins, so the database is appended where needed.
+  const std::string super = testing::superConninfo();
   if (!makeDatabase(super, env["FIXTURE_DIR"])) return 1;
   // The fixture's v6 monitoring role over TCP.
-  const std::string dsn = "host=" + env["HOST"] + " port=" + env["PORT"] +
-                          " user=gp6 password='p a:s@s/w' dbname=" + database;
+  const std::string dsn = testing::conninfo(testing::Gp::V6, database);
 
   auto handle = sql::Handle::open(dsn);
   SegmentCollector segmentCollector;
