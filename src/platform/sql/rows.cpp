@@ -68,9 +68,10 @@ struct Cell {
 
 Cell cell(const detail::Stream& stream, int column) {
   const PGresult* r = stream.row();
-  if (PQgetisnull(r, 0, column)) return {true, {}};
-  return {false, std::string_view(PQgetvalue(r, 0, column),
-                                  static_cast<std::size_t>(PQgetlength(r, 0, column)))};
+  // A NULL has length 0, so only an empty value needs the NULL check.
+  const int length = PQgetlength(r, 0, column);
+  if (length == 0 && PQgetisnull(r, 0, column)) return {true, {}};
+  return {false, std::string_view(PQgetvalue(r, 0, column), static_cast<std::size_t>(length))};
 }
 
 Error nullRefused(const detail::Stream& stream, int column, const char* kind) {
