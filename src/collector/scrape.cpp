@@ -83,12 +83,17 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
-void emit(metrics::Sink& ch, const metrics::Desc& desc, double value,
-          std::vector<std::string> labelValues, metrics::ValueType type) {
+namespace {
+
+void repairLabels(std::vector<std::string>& labelValues) {
   for (auto& label : labelValues) {
     // The metrics layer's check, which takes ASCII eight bytes at a time.
     if (!metrics::isValidUtf8(label)) label = validUtf8(label);
   }
+}
+
+void pushSample(metrics::Sink& ch, const metrics::Desc& desc, double value,
+                std::vector<std::string> labelValues, metrics::ValueType type) {
   auto sample = metrics::NewConstMetric(desc, type, value, std::move(labelValues));
   if (sample.error) {
     // Cannot happen with the fixed descriptors; hand it to the registry,
@@ -97,6 +102,28 @@ void emit(metrics::Sink& ch, const metrics::Desc& desc, double value,
     sample.value.error = sample.error;
   }
   ch.push(std::move(sample.value));
+}
+
+}  // namespace
+
+void emit(metrics::Sink& ch, const metrics::Desc& desc, double value,
+          std::vector<std::string> labelValues, metrics::ValueType type) {
+  repairLabels(labelValues);
+  pushSample(ch, desc, value, std::move(labelValues), type);
+}
+
+void emit(metrics::Sink& ch, std::initializer_list<Reading> readings,
+          std::vector<std::string> labelValues, metrics::ValueType type) {
+  repairLabels(labelValues);
+  std::size_t left = readings.size();
+  for (const Reading& reading : readings) {
+    // The last sample takes the label values, the others a copy.
+    if (--left == 0) {
+      pushSample(ch, *reading.desc, reading.value, std::move(labelValues), type);
+    } else {
+      pushSample(ch, *reading.desc, reading.value, labelValues, type);
+    }
+  }
 }
 
 double unixSeconds(sql::Time time) {

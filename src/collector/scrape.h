@@ -6,6 +6,7 @@
 // samples with label values made valid UTF-8. Rows are closed on every path.
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -125,6 +126,18 @@ std::string validUtf8(std::string_view text);
 // reported.
 void emit(metrics::Sink& ch, const metrics::Desc& desc, double value,
           std::vector<std::string> labelValues = {},
+          metrics::ValueType type = metrics::ValueType::Gauge);
+
+// One value of a row: the descriptor and the value of its sample.
+struct Reading {
+  const metrics::Desc* desc;
+  double value;
+};
+
+// Pushes one sample per reading, in order, all with the same label values,
+// which are repaired once for all of them.
+void emit(metrics::Sink& ch, std::initializer_list<Reading> readings,
+          std::vector<std::string> labelValues,
           metrics::ValueType type = metrics::ValueType::Gauge);
 
 // Whole seconds since the Unix epoch, the fraction dropped.

@@ -47,11 +47,19 @@ MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& ch, int ver) {
       db, query, BadRow::Skip,
       [&](S& dbid, S& content, S& role, S& preferredRole, S& mode, S& status, S& port, S& hostname,
           S& address, sql::NullString& datadir) {
-        std::vector<std::string> labels{hostname,      address, dbid,         content,
-                                        preferredRole, port,    datadir.value};
-        emit(ch, statusDesc, getStatus(status), labels);
-        emit(ch, roleDesc, getRole(role), labels);
-        emit(ch, modeDesc, getMode(mode), std::move(labels));
+        // The holders are fresh each row, so their text is moved, not copied;
+        // an initializer list would copy every string once more.
+        std::vector<std::string> labels;
+        labels.reserve(segmentLabels.size());
+        for (S* value :
+             {&hostname, &address, &dbid, &content, &preferredRole, &port, &datadir.value}) {
+          labels.push_back(std::move(*value));
+        }
+        emit(ch,
+             {{&statusDesc, getStatus(status)},
+              {&roleDesc, getRole(role)},
+              {&modeDesc, getMode(mode)}},
+             std::move(labels));
       });
 }
 

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "collector/scrape.h"
+#include "support/vector_sink.h"
+
+namespace tessellon::collector {
+namespace {
+
+// Several samples from one row share its label values: each gets all of them,
+// repaired, in the order the readings are given.
+TEST(EmitReadings, EverySampleGetsTheRepairedLabels) {
+  const metrics::Desc status("greenplum", "node", "a", "help", {"hostname", "port"});
+  const metrics::Desc role("greenplum", "node", "b", "help", {"hostname", "port"});
+  const metrics::Desc mode("greenplum", "node", "c", "help", {"hostname", "port"});
+  testing::VectorSink sink;
+  emit(sink, {{&status, 1}, {&role, 2}, {&mode, 4}}, {"seg\xFF", "6000"});
+  ASSERT_EQ(sink.samples.size(), 3u);
+  const std::vector<std::string> want{"seg\xEF\xBF\xBD", "6000"};
+  const metrics::Desc* descs[] = {&status, &role, &mode};
+  const double values[] = {1, 2, 4};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = sink.samples[i];
+    EXPECT_FALSE(s.error.has_value());
+    EXPECT_EQ(s.desc, descs[i]);
+    EXPECT_EQ(s.value, values[i]);
+    EXPECT_EQ(s.labelValues, want);
+  }
+}
+
+// A wrong number of label values still reaches the registry as an error
+// sample for each reading, not a silent drop.
+TEST(EmitReadings, WrongLabelCountGivesErrorSamples) {
+  const metrics::Desc first("greenplum", "node", "a", "help", {"hostname", "port"});
+  const metrics::Desc second("greenplum", "node", "b", "help", {"hostname", "port"});
+  testing::VectorSink sink;
+  emit(sink, {{&first, 1}, {&second, 2}}, {"seg1"});
+  ASSERT_EQ(sink.samples.size(), 2u);
+  EXPECT_EQ(sink.samples[0].desc, &first);
+  EXPECT_EQ(sink.samples[1].desc, &second);
+  EXPECT_TRUE(sink.samples[0].error.has_value());
+  EXPECT_TRUE(sink.samples[1].error.has_value());
+}
+
+}  // namespace
+}  // namespace tessellon::collector
