@@ -1,6 +1,33 @@
 #include "platform/http/message.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace tessellon::http {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+const std::string* findHeader(const Request& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (sameName(key, name)) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Request::header(std::string_view name) const {
+  const std::string* value = findHeader(*this, name);
+  return value ? *value : std::string();
+}
+
+bool Request::hasHeader(std::string_view name) const {
+  return findHeader(*this, name) != nullptr;
+}
 
 std::string Response::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {

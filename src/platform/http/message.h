@@ -3,8 +3,10 @@
 // What a handler sees of a request and what it answers, free of the HTTP
 // library so that routing and exposition can be tested without sockets.
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,18 @@ struct Request {
   std::string query;  // raw, without the "?"
   std::string accept;
   std::string acceptEncoding;
+  // Every request header, names as the client spelt them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // When the server had read the whole request.
+  std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now();
+  // Tells, without consuming anything, whether the client has closed its side
+  // of the connection. Absent for requests that come from no socket.
+  std::function<bool()> clientGone;
+
+  // The value of the first header of that name (case-insensitive), or "".
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  bool clientHasGone() const { return clientGone && clientGone(); }
 };
 
 struct Response {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,7 +26,14 @@
 namespace tessellon::http {
 namespace {
 
-Request fromLibrary(const httplib::Request& req) {
+// A non-consuming look at the socket: pipelined request bytes stay unread.
+bool peerHasClosed(int fd) {
+  pollfd watched{fd, POLLRDHUP, 0};
+  if (::poll(&watched, 1, 0) < 0) return false;
+  return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+Request fromLibrary(const httplib::Request& req, int fd) {
   Request request;
   request.method = req.method;
   request.path = req.path;
@@ -34,6 +42,8 @@ Request fromLibrary(const httplib::Request& req) {
   }
   request.accept = req.get_header_value("Accept");
   request.acceptEncoding = req.get_header_value("Accept-Encoding");
+  request.headers.assign(req.headers.begin(), req.headers.end());
+  request.clientGone = [fd] { return peerHasClosed(fd); };
   return request;
 }
 
@@ -104,7 +114,8 @@ void tuneConnection(int fd) {
 // written by our own loop rather than its pool of timed, polling workers.
 class Server::Impl : private httplib::Server {
  public:
-  explicit Impl(const Router& router) : router_(router) {
+  Impl(http::Handler handler, ServerOptions options)
+      : handler_(std::move(handler)), options_(std::move(options)) {
     // Nothing is registered with the library, so every request it parses
     // ends as its 404 without a body; that is where we answer it. Its own
     // refusals (bad request line, oversized payload) keep their status.
@@ -116,7 +127,7 @@ class Server::Impl : private httplib::Server {
           // The library calls this outside its own guard, so a failure while
           // answering would otherwise drop the connection without a word.
           try {
-            toLibrary(router_.serve(fromLibrary(req)), res);
+            toLibrary(handler_(fromLibrary(req, currentConnection_)), res);
           } catch (const std::exception& e) {
             log::error(std::string("serving ") + req.path + " failed: " + e.what());
             toLibrary(plainTextResponse(500, "500 internal server error\n"), res);
@@ -215,6 +226,7 @@ class Server::Impl : private httplib::Server {
 
   void serveConnection(Connection& connection) {
     SocketStream stream(connection.fd);
+    currentConnection_ = connection.fd;
     try {
       for (;;) {
         bool closed = false;
@@ -257,14 +269,22 @@ class Server::Impl : private httplib::Server {
     }
   }
 
-  const Router& router_;
+  const http::Handler handler_;
+  const ServerOptions options_;
   Listener listener_;
   std::mutex mu_;
   bool stopping_ = false;
   std::list<Connection> connections_;
+  // The socket of the request the library is handing to the error handler.
+  static thread_local int currentConnection_;
 };
 
-Server::Server(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
+thread_local int Server::Impl::currentConnection_ = -1;
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+Server::Server(const Router& router)
+    : Server([&router](const Request& request) { return router.serve(request); }) {}
 Server::~Server() = default;
 
 MaybeError Server::listen(std::string_view address) {
@@ -280,10 +300,14 @@ void Server::stop() {
   impl_->stop();
 }
 
-MaybeError serve(std::string_view listenAddress, const Router& router) {
-  Server server(router);
+MaybeError serve(std::string_view listenAddress, Handler handler, ServerOptions options) {
+  Server server(std::move(handler), std::move(options));
   if (MaybeError failed = server.listen(listenAddress)) return failed;
   return server.run();
+}
+
+MaybeError serve(std::string_view listenAddress, const Router& router) {
+  return serve(listenAddress, [&router](const Request& request) { return router.serve(request); });
 }
 
 }  // namespace tessellon::http

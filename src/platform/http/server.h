@@ -6,15 +6,25 @@
 // stall mid-request never keep another scrape from being answered.
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/http/message.h"
 #include "platform/http/router.h"
+#include "platform/http/tls_settings.h"
 
 namespace tessellon::http {
 
+struct ServerOptions {
+  // Absent: plain HTTP.
+  std::optional<TlsSettings> tls;
+};
+
 class Server {
  public:
+  // Every request, whatever its path or method, goes to the handler.
+  explicit Server(Handler handler, ServerOptions options = {});
   // The router must outlive the server.
   explicit Server(const Router& router);
   ~Server();  // stops and waits for every connection thread
@@ -37,7 +47,9 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Listens on the address and serves the router until that fails; returns why.
+// Listens on the address and serves the handler until that fails; returns why.
+MaybeError serve(std::string_view listenAddress, Handler handler, ServerOptions options = {});
+// The same over a router, which must outlive the call.
 MaybeError serve(std::string_view listenAddress, const Router& router);
 
 }  // namespace tessellon::http
