@@ -1,9 +1,7 @@
 #include "collector/scrape.h"
 
-#include <cstdint>
-
 #include "platform/log/log.h"
-#include "platform/metrics/names.h"
+#include "platform/metrics/utf8.h"
 
 namespace tessellon::collector {
 
@@ -30,65 +28,9 @@ void logScrapeError(const Error& err, std::source_location where) {
 
 namespace {
 
-// The UTF-8 sequence at the start of s: how many bytes it spans and whether
-// it is valid. An invalid sequence spans its longest start that could still
-// have become valid (at least one byte), so each gets one replacement, as
-// Unicode recommends.
-struct Sequence {
-  std::size_t length;
-  bool valid;
-};
-
-Sequence sequenceAt(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {1, true};
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {1, false};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return {i, false};
-    const unsigned char min = i == 1 ? low : 0x80, max = i == 1 ? high : 0xBF;
-    if (byte(i) < min || byte(i) > max) return {i, false};
-  }
-  return {length, true};
-}
-
-}  // namespace
-
-std::string validUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const Sequence seq = sequenceAt(text.substr(i));
-    if (seq.valid) {
-      out.append(text.substr(i, seq.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += seq.length;
-  }
-  return out;
-}
-
-namespace {
-
 void repairLabels(std::vector<std::string>& labelValues) {
   for (auto& label : labelValues) {
-    // The metrics layer's check, which takes ASCII eight bytes at a time.
-    if (!metrics::isValidUtf8(label)) label = validUtf8(label);
+    if (!metrics::isValidUtf8(label)) label = metrics::repairUtf8(label);
   }
 }
 

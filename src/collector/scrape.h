@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "collector/error.h"
+#include "collector/combine_err.h"
 #include "platform/metrics/metrics.h"
 #include "platform/sql/sql.h"
 
@@ -117,9 +117,6 @@ Result<T> queryValue(sql::Handle& db, const Query& query, std::string_view notFo
   if (out.error) out.value = T{};
   return out;
 }
-
-// Replaces each invalid UTF-8 sequence with U+FFFD.
-std::string validUtf8(std::string_view text);
 
 // Builds a sample of desc and pushes it into ch. Label values from the
 // database that are not valid UTF-8 are repaired first, so the row is still

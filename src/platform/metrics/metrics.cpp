@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "platform/metrics/names.h"
+#include "platform/metrics/utf8.h"
 
 namespace tessellon::metrics {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "platform/metrics/names.h"
+#include "platform/metrics/utf8.h"
 
 namespace tessellon::metrics {
 namespace {

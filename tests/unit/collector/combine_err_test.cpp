@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "collector/error.h"
+#include "collector/combine_err.h"
 
 namespace tessellon::collector {
 namespace {

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "platform/metrics/metrics.h"
-#include "platform/metrics/names.h"
 
 namespace tessellon::metrics {
 namespace {
@@ -47,32 +46,6 @@ TEST(MetricsDesc, RefusesInvalidNames) {
        }) {
     Desc d("", "", c.name, "h", c.labels);
     EXPECT_EQ(!d.error().has_value(), c.valid) << "name " << c.name;
-  }
-}
-
-TEST(MetricsUtf8, ValidatesSequences) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"", true},
-           {"plain ascii", true},
-           {"\xC3\xA9t\xC3\xA9", true},  // été
-           {"\xE2\x82\xAC", true},       // euro sign
-           {"\xF0\x9F\x98\x80", true},   // emoji
-           {"\xC3", false},              // cut short
-           {"\xC0\xAF", false},          // overlong slash
-           {"\xE0\x80\xAF", false},      // overlong, three bytes
-           {"\xED\xA0\x80", false},      // surrogate
-           {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-           {"\xFF", false},
-           {"ok\x80", false},  // stray continuation byte
-           {"\xE2\x82"
-            "A",
-            false},  // bad continuation
-       }) {
-    EXPECT_EQ(isValidUtf8(c.text), c.valid) << ::testing::PrintToString(c.text);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "collector/error.h"
+#include "collector/combine_err.h"
 
 namespace tessellon::collector {
 

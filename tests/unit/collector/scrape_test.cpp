@@ -9,6 +9,21 @@
 namespace tessellon::collector {
 namespace {
 
+const std::string fffd = "\xEF\xBF\xBD";
+
+TEST(Emit, RepairsLabelValuesAndKeepsTheSample) {
+  const metrics::Desc desc("greenplum", "node", "test", "help", {"hostname", "port"});
+  testing::VectorSink sink;
+  emit(sink, desc, 3, {"seg\xFF", "6000"});
+  ASSERT_EQ(sink.samples.size(), 1u);
+  const auto& s = sink.samples[0];
+  EXPECT_FALSE(s.error.has_value());
+  EXPECT_EQ(s.desc, &desc);
+  EXPECT_EQ(s.type, metrics::ValueType::Gauge);
+  EXPECT_EQ(s.value, 3);
+  EXPECT_EQ(s.labelValues, (std::vector<std::string>{"seg" + fffd, "6000"}));
+}
+
 // Several samples from one row share its label values: each gets all of them,
 // repaired, in the order the readings are given.
 TEST(EmitReadings, EverySampleGetsTheRepairedLabels) {
@@ -18,7 +33,7 @@ TEST(EmitReadings, EverySampleGetsTheRepairedLabels) {
   testing::VectorSink sink;
   emit(sink, {{&status, 1}, {&role, 2}, {&mode, 4}}, {"seg\xFF", "6000"});
   ASSERT_EQ(sink.samples.size(), 3u);
-  const std::vector<std::string> want{"seg\xEF\xBF\xBD", "6000"};
+  const std::vector<std::string> want{"seg" + fffd, "6000"};
   const metrics::Desc* descs[] = {&status, &role, &mode};
   const double values[] = {1, 2, 4};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -43,6 +58,19 @@ TEST(EmitReadings, WrongLabelCountGivesErrorSamples) {
   EXPECT_EQ(sink.samples[1].desc, &second);
   EXPECT_TRUE(sink.samples[0].error.has_value());
   EXPECT_TRUE(sink.samples[1].error.has_value());
+}
+
+TEST(UnixSeconds, DropsTheFraction) {
+  using namespace std::chrono;
+  EXPECT_EQ(unixSeconds(sql::Time(microseconds(1592345387078000))), 1592345387);
+  EXPECT_EQ(unixSeconds(sql::Time(microseconds(0))), 0);
+  // Before the epoch the whole second is the earlier one.
+  EXPECT_EQ(unixSeconds(sql::Time(microseconds(-1500000))), -2);
+}
+
+TEST(ByVersion, OlderVariantBelowSix) {
+  for (int ver : {0, 4, 5}) EXPECT_EQ(byVersion(ver, "old", "new"), "old");
+  for (int ver : {6, 7}) EXPECT_EQ(byVersion(ver, "old", "new"), "new");
 }
 
 }  // namespace
