@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "integration/scrapers/sessions.h"
+#include "support/sessions.h"
 #include "support/exporter_process.h"
 #include "support/test_cluster.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/exporter_process.h"
-#include "unit/http/http_client.h"
+#include "support/http_client.h"
 
 namespace {
 

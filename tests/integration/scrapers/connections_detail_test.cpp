@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "integration/scrapers/log_capture.h"
-#include "integration/scrapers/sessions.h"
+#include "support/log_capture.h"
+#include "support/sessions.h"
 #include "support/test_cluster.h"
 #include "support/vector_sink.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/scrapers/log_capture.h"
+#include "support/log_capture.h"
 #include "integration/scrapers/scraper_harness.h"
 
 namespace tessellon::collector {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/scrapers/log_capture.h"
+#include "support/log_capture.h"
 #include "support/test_cluster.h"
 #include "support/vector_sink.h"
 

@@ -10,7 +10,7 @@
 
 #include "collector/cluster_state.h"
 #include "collector/collector.h"
-#include "integration/scrapers/log_capture.h"
+#include "support/log_capture.h"
 #include "integration/scrapers/scraper_harness.h"
 #include "platform/metrics/registry.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "collector/scraper.h"
-#include "integration/scrapers/log_capture.h"
+#include "support/log_capture.h"
 #include "integration/scrapers/scraper_harness.h"
 
 namespace tessellon::testing {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "integration/scrapers/log_capture.h"
+#include "support/log_capture.h"
 #include "platform/error.h"
 #include "platform/metrics/metrics.h"
 #include "platform/sql/sql.h"

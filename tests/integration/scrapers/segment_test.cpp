@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "integration/scrapers/log_capture.h"
+#include "support/log_capture.h"
 #include "integration/scrapers/scraper_harness.h"
-#include "integration/scrapers/sessions.h"
+#include "support/sessions.h"
 
 namespace tessellon::collector {
 namespace {

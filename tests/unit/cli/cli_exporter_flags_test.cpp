@@ -13,12 +13,12 @@
 #include <sstream>
 #include <vector>
 
-#include "../log/log_capture.h"
+#include "support/log_capture.h"
 
 namespace tessellon::cli {
 namespace {
 
-using log::testing::CapturedFd;
+using testing::CapturedFd;
 
 struct Parsed {
   Outcome outcome;
@@ -35,7 +35,7 @@ Parsed parseArgs(std::vector<const char*> args) {
   return {outcome, err.str(), flags};
 }
 
-using CliExporterFlags = log::testing::LoggerTest;
+using CliExporterFlags = testing::LoggerTest;
 
 TEST_F(CliExporterFlags, Defaults) {
   const Parsed parsed = parseArgs({});

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_client.h"
+#include "support/http_client.h"
 #include "http_fake_gatherer.h"
 
 namespace tessellon::http {

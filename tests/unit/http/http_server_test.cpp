@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "http_client.h"
+#include "support/http_client.h"
 #include "http_fake_gatherer.h"
 #include "platform/http/exposition.h"
 

@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "platform/log/syslog.h"
 
 namespace tessellon::log {

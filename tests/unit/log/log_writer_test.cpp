@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace tessellon::log {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "platform/metrics/gzip.h"
 #include "platform/metrics/negotiate.h"
-#include "unit/http/http_client.h"
+#include "support/http_client.h"
 
 namespace tessellon::metrics {
 namespace {
