@@ -2,14 +2,16 @@
 
 // Wall time and process CPU of one piece of work, medians over runs, and the
 // CPU time and resident memory of this or another process: what the scrape
-// benchmarks report.
+// benchmarks report; and a way to run the collector quietly in-process.
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -50,9 +52,14 @@ inline double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// User and system time of another process, all its threads; negative when
-// it cannot be read.
+// User and system time of another process, all its threads, ended ones
+// included; negative when it cannot be read. Its CPU clock counts in
+// nanoseconds, /proc in clock ticks (10 ms), which is the fallback.
 inline double processCpu(pid_t pid) {
+  clockid_t clock;
+  if (timespec ts{}; clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+  }
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const auto paren = text.rfind(')');
@@ -84,6 +91,23 @@ inline long residentKiB() {
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs f with this process's standard error sent to /dev/null, so the
+// collector's log lines cost a write as in the binary without filling the
+// terminal.
+template <class F>
+auto withStderrDiscarded(F&& f) {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, STDERR_FILENO);
+  ::close(null);
+  auto result = f();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return result;
 }
 
 }  // namespace tessellon::bench

@@ -13,9 +13,6 @@
 // the end. The binary defaults to $TESSELLON_BINARY, else the tessellon next
 // to this program's build directory.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,11 +28,10 @@
 #include "platform/http/exposition.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
-#include "support/exporter_process.h"
+#include "served_binary.h"
 #include "support/test_cluster.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using tessellon::bench::Cost;
 using tessellon::bench::measure;
 using tessellon::bench::Statement;
@@ -56,11 +52,8 @@ struct Options {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  if (const char* b = std::getenv("TESSELLON_BINARY")) o.binary = b;
   if (const char* c = std::getenv("TESSELLON_TEST_CLUSTER")) o.clusterEnv = c;
-  if (o.binary.empty()) {
-    o.binary = (fs::absolute(argv[0]).parent_path().parent_path() / "tessellon").string();
-  }
+  o.binary = tessellon::bench::defaultBinary(argv[0]);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -117,73 +110,11 @@ class TestServer {
   std::string envFile_, dir_, script_;
 };
 
-// ---- the binary -------------------------------------------------------------
-
-// The exporter serving on a free loopback port, its log thrown away (it is
-// still written: the cost of logging is part of a cycle).
-tessellon::testing::ExporterOptions exporterOptions(const std::string& binary,
-                                                    const std::string& conninfo) {
-  auto options = tessellon::testing::withDataSource(conninfo);
-  options.binary = binary;
-  options.captureOutput = false;
-  return options;
-}
-
-class Exporter {
- public:
-  Exporter(const std::string& binary, const std::string& conninfo)
-      : process_(exporterOptions(binary, conninfo)) {
-    if (!process_.waitUntilListening()) {
-      die("the binary did not start listening: " + binary + " " + process_.startError());
-    }
-  }
-
-  // One request to /metrics over a kept-alive connection: one collection cycle.
-  std::string scrape() {
-    auto res = process_.get("/metrics");
-    if (!res || res->status != 200) die("GET /metrics failed");
-    return res->body;
-  }
-
-  Cost measure(int cycles) {
-    const auto wall0 = Clock::now();
-    const double cpu0 = tessellon::bench::processCpu(process_.pid());
-    for (int i = 0; i < cycles; ++i) scrape();
-    const double cpu1 = tessellon::bench::processCpu(process_.pid());
-    if (cpu0 < 0 || cpu1 < 0) die("cannot read the binary's CPU time");
-    return {std::chrono::duration<double>(Clock::now() - wall0).count(), cpu1 - cpu0};
-  }
-
-  long statusKiB(std::string_view key) const {
-    return tessellon::bench::statusKiB(process_.pid(), key);
-  }
-
- private:
-  tessellon::testing::ExporterProcess process_;
-};
-
 // A sink that drops what it is given, as a registry that only counts would.
 class DiscardingSink final : public tessellon::metrics::Sink {
  public:
   void push(tessellon::metrics::Sample) override {}
 };
-
-// Runs f with this process's standard error sent to /dev/null, so the
-// collector's log lines cost a write as in the binary without filling the
-// terminal.
-template <class F>
-auto withStderrDiscarded(F&& f) {
-  std::fflush(stderr);
-  const int saved = ::dup(STDERR_FILENO);
-  const int null = ::open("/dev/null", O_WRONLY);
-  ::dup2(null, STDERR_FILENO);
-  ::close(null);
-  auto result = f();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  return result;
-}
 
 void printRow(const std::string& what, const Cost& cost, int cycles, const Cost* base) {
   const double wall = cost.wall * 1e3 / cycles, cpu = cost.cpu * 1e3 / cycles;
@@ -219,11 +150,11 @@ int main(int argc, char** argv) {
   // collector over no scraper sends.
   const auto catalogue = tessellon::collector::NewCollector(
       tessellon::collector::enabledScrapers(tessellon::collector::scraperCatalogue()));
-  const std::vector<Statement> cycleSql =
-      withStderrDiscarded([&] { return tessellon::bench::recordCycle(*catalogue); });
+  const std::vector<Statement> cycleSql = tessellon::bench::withStderrDiscarded(
+      [&] { return tessellon::bench::recordCycle(*catalogue); });
   const std::vector<Statement> versionOnly{{tessellon::collector::versionQuery, ""}};
 
-  Exporter exporter(options.binary, conninfo);
+  tessellon::bench::ServedBinary exporter(options.binary, conninfo);
   const long rssBefore = exporter.statusKiB("VmRSS");
   const long anonBefore = exporter.statusKiB("RssAnon");
   const long fileBefore = exporter.statusKiB("RssFile");
@@ -250,7 +181,7 @@ int main(int argc, char** argv) {
   exporter.scrape();
   measurePlain(1, conninfo, versionOnly);
   measurePlain(1, conninfo, cycleSql);
-  withStderrDiscarded([&] {
+  tessellon::bench::withStderrDiscarded([&] {
     bare->Collect(sink);
     handle();
     return 0;
@@ -264,12 +195,12 @@ int main(int argc, char** argv) {
     binary += exporter.measure(perRound);
     cyclePq += measurePlain(perRound, conninfo, cycleSql);
     versionPq += measurePlain(perRound, conninfo, versionOnly);
-    collectOnly += withStderrDiscarded([&] {
+    collectOnly += tessellon::bench::withStderrDiscarded([&] {
       return measure([&] {
         for (int i = 0; i < perRound; ++i) bare->Collect(sink);
       });
     });
-    exposition += withStderrDiscarded([&] {
+    exposition += tessellon::bench::withStderrDiscarded([&] {
       return measure([&] {
         for (int i = 0; i < perRound; ++i) handle();
       });

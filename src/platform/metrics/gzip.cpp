@@ -1,39 +1,34 @@
 #include "platform/metrics/gzip.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <algorithm>
+#include <memory>
 
 namespace tessellon::metrics {
+namespace {
+
+// libdeflate's fastest level: on a large exposition body it compresses about
+// five times faster than zlib's default level, the output some 15% larger.
+constexpr int kLevel = 1;
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const noexcept { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
 
 std::string gzip(std::string_view data) {
-  z_stream z{};
-  // 15 window bits plus 16: the gzip wrapper rather than zlib's own.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return {};
-  }
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  // zlib counts in 32 bits: hand over at most 1 GiB at a time.
-  constexpr std::size_t step = std::size_t{1} << 30;
-  std::size_t inLeft = data.size();
-  std::size_t outLeft = out.size();
-  int rc;
-  while (true) {
-    std::size_t in = std::min(inLeft, step), room = std::min(outLeft, step);
-    z.avail_in = static_cast<uInt>(in);
-    z.avail_out = static_cast<uInt>(room);
-    rc = deflate(&z, in == inLeft ? Z_FINISH : Z_NO_FLUSH);
-    std::size_t consumed = in - z.avail_in, produced = room - z.avail_out;
-    inLeft -= consumed;
-    outLeft -= produced;
-    if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR)) break;
-    if (consumed == 0 && produced == 0) break;  // stuck: out of room
-  }
-  out.resize(rc == Z_STREAM_END ? out.size() - outLeft : 0);
-  deflateEnd(&z);
-  return out;
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(kLevel));
+  if (!compressor) return {};
+  const std::size_t bound = libdeflate_gzip_compress_bound(compressor.get(), data.size());
+  // Left uninitialised: of a buffer as large as the data only the few pages
+  // the compressed bytes fill are ever touched.
+  std::unique_ptr<char[]> out(new char[bound]);
+  const std::size_t size =
+      libdeflate_gzip_compress(compressor.get(), data.data(), data.size(), out.get(), bound);
+  if (size == 0) return {};
+  return std::string(out.get(), size);
 }
 
 }  // namespace tessellon::metrics

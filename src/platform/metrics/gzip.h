@@ -5,8 +5,9 @@
 
 namespace tessellon::metrics {
 
-// The data compressed in the gzip format. Never empty on success (even empty
-// data has a header and trailer); empty only when zlib failed (out of memory).
+// The data compressed as one gzip member, which any gzip reader decodes. Never
+// empty on success (even empty data has a header and trailer); empty only when
+// compression failed (out of memory).
 std::string gzip(std::string_view data);
 
 }  // namespace tessellon::metrics

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "platform/metrics/gzip.h"
 #include "platform/metrics/negotiate.h"
 #include "support/http_client.h"
@@ -74,7 +76,14 @@ TEST(MetricsNegotiate, GzipOnlyWhenListedAsAnEntry) {
 TEST(MetricsGzip, RoundTripsThroughAGzipReader) {
   std::string big;
   for (int i = 0; i < 100000; ++i) big += "metric{l=\"" + std::to_string(i) + "\"} 1\n";
-  for (const std::string& data : {std::string(), std::string("x"), big}) {
+  // Bytes that do not compress: the output is larger than the input.
+  std::string noise(1 << 20, '\0');
+  std::uint64_t x = 88172645463325252ULL;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  for (const std::string& data : {std::string(), std::string("x"), big, noise}) {
     std::string packed = gzip(data);
     ASSERT_GE(packed.size(), 18u);
     EXPECT_EQ(packed.substr(0, 2), "\x1f\x8b");  // the gzip magic, not zlib's header
