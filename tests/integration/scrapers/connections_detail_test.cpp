@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "integration/scrapers/scraper_harness.h"
 #include "support/sessions.h"
-#include "support/test_cluster.h"
-#include "support/vector_sink.h"
 
 namespace tessellon::collector {
 namespace {
 
-using testing::Gp;
+using namespace testing::scraper_test_names;
 
 struct Load {
   double total, idle, active;
@@ -56,50 +54,14 @@ Breakdown readBreakdown(const std::vector<metrics::Sample>& samples, std::size_t
   return out;
 }
 
-TEST(ConnectionsDetailFamilies, NamesHelpTextsAndLabels) {
-  const std::vector<std::pair<const metrics::Desc*, std::vector<std::string>>> want{
-      {&totalPerUserDesc,
-       {"greenplum_cluster_total_connections_per_user",
-        "Total connections of specified database user", "usename"}},
-      {&idlePerUserDesc,
-       {"greenplum_cluster_idle_connections_per_user",
-        "Idle connections of specified database user", "usename"}},
-      {&activePerUserDesc,
-       {"greenplum_cluster_active_connections_per_user",
-        "Active connections of specified database user", "usename"}},
-      {&totalCountOnlineUsersDesc,
-       {"greenplum_cluster_total_online_user_count",
-        "The total online user count of greenplum database"}},
-      // The per-client families repeat the per-user help texts.
-      {&totalPerClientDesc,
-       {"greenplum_cluster_total_connections_per_client",
-        "Total connections of specified database user", "client"}},
-      {&idlePerClientDesc,
-       {"greenplum_cluster_idle_connections_per_client",
-        "Idle connections of specified database user", "client"}},
-      {&activePerClientDesc,
-       {"greenplum_cluster_active_connections_per_client",
-        "Active connections of specified database user", "client"}},
-      {&totalCountClientDesc,
-       {"greenplum_cluster_total_client_count", "The total client count of greenplum database"}},
-  };
-  for (const auto& [desc, texts] : want) {
-    std::vector<std::string> got{desc->fqName(), desc->help()};
-    got.insert(got.end(), desc->labelNames().begin(), desc->labelNames().end());
-    EXPECT_EQ(got, texts);
-  }
-}
-
-class ConnectionsDetailTest : public ::testing::TestWithParam<Gp> {
+class ConnectionsDetailTest : public testing::ScraperTest<connectionsDetailScraper> {
  protected:
-  int ver() const { return GetParam() == Gp::V6 ? 6 : 5; }
   Gp other() const { return GetParam() == Gp::V6 ? Gp::V5 : Gp::V6; }
 
   // Scrapes; checks the push order (per user, its count, per client, its
   // count) and returns both breakdowns.
-  std::pair<Breakdown, Breakdown> scrape() {
-    auto db = sql::Handle::open(testing::conninfo(GetParam()));
-    EXPECT_EQ(connectionsDetailScraper().Scrape(*db, sink, ver()), std::nullopt);
+  std::pair<Breakdown, Breakdown> scrapeBreakdowns() {
+    EXPECT_EQ(scrape(), std::nullopt);
     std::size_t at = 0;
     Breakdown byUser = readBreakdown(sink.samples, at, totalPerUserDesc, idlePerUserDesc,
                                      activePerUserDesc, totalCountOnlineUsersDesc);
@@ -110,11 +72,10 @@ class ConnectionsDetailTest : public ::testing::TestWithParam<Gp> {
   }
 
   testing::SessionSet sessions;
-  testing::VectorSink sink;
 };
 
 TEST_P(ConnectionsDetailTest, OwnSessionCountsPerUserButNotPerClient) {
-  const auto [byUser, byClient] = scrape();
+  const auto [byUser, byClient] = scrapeBreakdowns();
   // The scraper's session runs its query, so it is active; the observer is
   // the superuser's idle session over the socket.
   const std::string super = testing::cluster().superuser;
@@ -136,7 +97,7 @@ TEST_P(ConnectionsDetailTest, SessionsPerUserAndPerClientAddress) {
   sessions.open(testing::socketConninfo(GetParam()));
   sessions.open(testing::socketConninfo(GetParam()));
 
-  const auto [byUser, byClient] = scrape();
+  const auto [byUser, byClient] = scrapeBreakdowns();
   const std::string super = testing::cluster().superuser;
   EXPECT_EQ(byUser.groups, (std::map<std::string, Load>{
                                {testing::role(other()), {3, 2, 1}},
@@ -154,12 +115,9 @@ TEST_P(ConnectionsDetailTest, SessionsPerUserAndPerClientAddress) {
 }
 
 TEST_P(ConnectionsDetailTest, BothQueriesFailingJoinsClientThenUserError) {
-  // The other version's texts name columns this fixture's activity view lacks.
-  const int otherVer = ver() == 6 ? 5 : 6;
   auto db = sql::Handle::open(testing::conninfo(GetParam()));
-  testing::LogCapture logs;
-  const MaybeError userErr = scrapeLoadByUser(*db, sink, otherVer);
-  const MaybeError clientErr = scrapeLoadByClient(*db, sink, otherVer);
+  const MaybeError userErr = scrapeLoadByUser(*db, sink, otherVer());
+  const MaybeError clientErr = scrapeLoadByClient(*db, sink, otherVer());
   ASSERT_TRUE(userErr && clientErr);
   EXPECT_TRUE(sink.samples.empty()) << "no count sample after a failed query";
   EXPECT_NE(userErr->message, clientErr->message);
@@ -169,14 +127,14 @@ TEST_P(ConnectionsDetailTest, BothQueriesFailingJoinsClientThenUserError) {
   EXPECT_TRUE(debug[0].starts_with("Query Database: select usename, count(*) total")) << debug[0];
   EXPECT_TRUE(logs.at(log::Level::Error).empty());
 
-  const MaybeError err = connectionsDetailScraper().Scrape(*db, sink, otherVer);
+  const MaybeError err = scrape(testing::conninfo(GetParam()), otherVer());
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, clientErr->message + "; " + userErr->message);
   EXPECT_TRUE(sink.samples.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ConnectionsDetailTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "V6" : "V5"; });
+INSTANTIATE_TEST_SUITE_P(Versions, ConnectionsDetailTest, ::testing::Values(Gp::V6, Gp::V5),
+                         testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

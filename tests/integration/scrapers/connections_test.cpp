@@ -5,15 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "integration/scrapers/scraper_harness.h"
 #include "support/sessions.h"
-#include "support/test_cluster.h"
-#include "support/vector_sink.h"
 
 namespace tessellon::collector {
 namespace {
 
-using testing::Gp;
+using namespace testing::scraper_test_names;
 
 struct Counts {
   double total, idle, active, running, waiting;
@@ -25,7 +23,7 @@ void PrintTo(const Counts& c, std::ostream* os) {
       << c.running << ", waiting " << c.waiting;
 }
 
-class ConnectionsTest : public ::testing::TestWithParam<Gp> {
+class ConnectionsTest : public testing::ScraperTest<connectionsScraper> {
  protected:
   void SetUp() override {
     sessions.observer().exec(
@@ -37,28 +35,19 @@ class ConnectionsTest : public ::testing::TestWithParam<Gp> {
     sessions.observer().exec("drop table h8_connections_held");
   }
 
-  int ver() const { return GetParam() == Gp::V6 ? 6 : 5; }
-
-  // Scrapes and checks the five families, in their order, with no error.
-  Counts scrape() {
-    auto db = sql::Handle::open(testing::conninfo(GetParam()));
-    EXPECT_EQ(connectionsScraper().Scrape(*db, sink, ver()), std::nullopt);
-    const std::vector<std::pair<std::string, std::string>> families{
-        {"greenplum_cluster_total_connections",
-         "Current connections of GreenPlum cluster at scrape time"},
-        {"greenplum_cluster_idle_connections",
-         "Idle connections of GreenPlum cluster at scape time"},
-        {"greenplum_cluster_active_connections",
-         "Active connections of GreenPlum cluster at scape time"},
-        {"greenplum_cluster_running_connections",
-         "Running sql count of GreenPlum cluster at scape time"},
-        {"greenplum_cluster_waiting_connections",
-         "Waiting sql count of GreenPlum cluster at scape time"},
+  // Scrapes and checks the five families, in their order, with no error;
+  // their help texts are in the whole catalogue's golden file.
+  Counts scrapeCounts() {
+    EXPECT_EQ(scrape(), std::nullopt);
+    const std::vector<std::string> families{
+        "greenplum_cluster_total_connections",   "greenplum_cluster_idle_connections",
+        "greenplum_cluster_active_connections",  "greenplum_cluster_running_connections",
+        "greenplum_cluster_waiting_connections",
     };
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& s : sink.samples) {
-      got.emplace_back(s.desc->fqName(), s.desc->help());
-      EXPECT_TRUE(s.labelValues.empty());
+    std::vector<std::string> got;
+    for (const auto& e : testing::emitted(sink)) {
+      got.push_back(e.family);
+      EXPECT_TRUE(e.labels.empty());
     }
     EXPECT_EQ(got, families);
     if (sink.samples.size() != 5) return {};
@@ -67,12 +56,11 @@ class ConnectionsTest : public ::testing::TestWithParam<Gp> {
   }
 
   testing::SessionSet sessions;
-  testing::VectorSink sink;
 };
 
 TEST_P(ConnectionsTest, OwnSessionIsLeftOut) {
   // Only the observer (idle) besides the scraper's own session.
-  EXPECT_EQ(scrape(), (Counts{1, 1, 0, 0, 0}));
+  EXPECT_EQ(scrapeCounts(), (Counts{1, 1, 0, 0, 0}));
 }
 
 TEST_P(ConnectionsTest, CountsIdleRunningAndWaitingSessions) {
@@ -95,17 +83,14 @@ TEST_P(ConnectionsTest, CountsIdleRunningAndWaitingSessions) {
 
   // Observer, 2 idle, 1 idle in transaction, 2 waiting, 3 running.
   if (GetParam() == Gp::V6) {
-    EXPECT_EQ(scrape(), (Counts{9, 4, 5, 3, 2}));
+    EXPECT_EQ(scrapeCounts(), (Counts{9, 4, 5, 3, 2}));
   } else {
-    EXPECT_EQ(scrape(), (Counts{9, 3, 6, 4, 2}));
+    EXPECT_EQ(scrapeCounts(), (Counts{9, 3, 6, 4, 2}));
   }
 }
 
 TEST_P(ConnectionsTest, FailingQueryEmitsNothingAndLogsOnlyTheQuery) {
-  // The other version's text names columns this fixture's activity view lacks.
-  auto db = sql::Handle::open(testing::conninfo(GetParam()));
-  testing::LogCapture logs;
-  const MaybeError err = connectionsScraper().Scrape(*db, sink, ver() == 6 ? 5 : 6);
+  const MaybeError err = scrape(testing::conninfo(GetParam()), otherVer());
   EXPECT_TRUE(err.has_value());
   EXPECT_TRUE(sink.samples.empty());
   EXPECT_TRUE(logs.at(log::Level::Error).empty());
@@ -114,8 +99,8 @@ TEST_P(ConnectionsTest, FailingQueryEmitsNothingAndLogsOnlyTheQuery) {
   EXPECT_TRUE(debug[0].starts_with("Query Database: select count(*) total")) << debug[0];
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, ConnectionsTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "V6" : "V5"; });
+INSTANTIATE_TEST_SUITE_P(Versions, ConnectionsTest, ::testing::Values(Gp::V6, Gp::V5),
+                         testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

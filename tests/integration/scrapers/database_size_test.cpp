@@ -8,15 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "integration/scrapers/scraper_harness.h"
 
 namespace tessellon::collector {
 namespace {
 
-using testing::Emitted;
-using testing::Gp;
-using ::testing::HasSubstr;
+using namespace testing::scraper_test_names;
 using ::testing::Not;
 
 // The table counts read from each database labelled by the scraper.
@@ -35,50 +32,42 @@ double sizeMb(const std::string& name) {
 
 // The scraper reads the configured connection from the environment, as the
 // collector does; the shared handle uses the same string.
-class DatabaseSizeTest : public ::testing::Test {
+class DatabaseSizeTest : public testing::ScraperTest<databaseSizeScraper> {
  protected:
   void TearDown() override { unsetenv("GPDB_DATA_SOURCE_URL"); }
 
-  MaybeError scrape(const std::string& dsn) {
+  MaybeError scrapeConfigured(const std::string& dsn) {
     setenv("GPDB_DATA_SOURCE_URL", dsn.c_str(), 1);
-    auto db = sql::Handle::open(dsn);
-    return databaseSizeScraper().Scrape(*db, sink, 6);
+    return scrape(dsn);
   }
-
-  testing::VectorSink sink;
-  testing::LogCapture logs;
 };
 
-TEST_F(DatabaseSizeTest, ReportsSizesTableCountsAndRates) {
-  for (Gp gp : {Gp::V6, Gp::V5}) {
-    SCOPED_TRACE(testing::role(gp));
-    sink.samples.clear();
-    EXPECT_EQ(scrape(testing::conninfo(gp)), std::nullopt);
+TEST_P(DatabaseSizeTest, ReportsSizesTableCountsAndRates) {
+  EXPECT_EQ(scrapeConfigured(testing::conninfo(GetParam())), std::nullopt);
 
-    const auto got = testing::emitted(sink);
-    ASSERT_EQ(got.size(), 10u);
-    const std::vector<std::string> names{"gpdb_empty", "gpdb_sales", "postgres", "template1"};
-    const std::vector<double> counts{0, 3, 10, 0};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(got[i],
-                (Emitted{"greenplum_node_database_name_mb_size", {names[i]}, sizeMb(names[i])}));
-      EXPECT_EQ(got[4 + i],
-                (Emitted{"greenplum_node_database_table_total_count", {names[i]}, counts[i]}));
-    }
-    EXPECT_EQ(got[8].family, "greenplum_server_database_hit_cache_percent_rate");
-    EXPECT_EQ(got[9].family, "greenplum_server_database_transition_commit_percent_rate");
-    for (const auto& rate : {got[8], got[9]}) {
-      EXPECT_TRUE(rate.labels.empty());
-      EXPECT_GT(rate.value, 0);
-      EXPECT_LE(rate.value, 100);
-    }
+  const auto got = testing::emitted(sink);
+  ASSERT_EQ(got.size(), 10u);
+  const std::vector<std::string> names{"gpdb_empty", "gpdb_sales", "postgres", "template1"};
+  const std::vector<double> counts{0, 3, 10, 0};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(got[i],
+              (Emitted{"greenplum_node_database_name_mb_size", {names[i]}, sizeMb(names[i])}));
+    EXPECT_EQ(got[4 + i],
+              (Emitted{"greenplum_node_database_table_total_count", {names[i]}, counts[i]}));
+  }
+  EXPECT_EQ(got[8].family, "greenplum_server_database_hit_cache_percent_rate");
+  EXPECT_EQ(got[9].family, "greenplum_server_database_transition_commit_percent_rate");
+  for (const auto& rate : {got[8], got[9]}) {
+    EXPECT_TRUE(rate.labels.empty());
+    EXPECT_GT(rate.value, 0);
+    EXPECT_LE(rate.value, 100);
   }
 }
 
 // Each database is counted over a connection to it that keeps every other
 // setting of the configured one: whatever the configured database, the user
 // name or the database's own name, and in either form of connection string.
-TEST_F(DatabaseSizeTest, CountsEachDatabaseOverItsOwnConnection) {
+TEST_P(DatabaseSizeTest, CountsEachDatabaseOverItsOwnConnection) {
   testing::ScratchDatabase postgres2("postgres2");
   testing::superExec(
       "CREATE TABLE a (x int); CREATE TABLE b (x int); GRANT SELECT ON a, b TO PUBLIC",
@@ -88,31 +77,33 @@ TEST_F(DatabaseSizeTest, CountsEachDatabaseOverItsOwnConnection) {
   testing::loadFixture("tessellon_configured");
   testing::SuperChange postgresUser(
       "CREATE ROLE postgres_monitor LOGIN PASSWORD 'pm-secret'; "
-      "ALTER ROLE postgres_monitor SET search_path = gp6, public, pg_catalog",
+      "ALTER ROLE postgres_monitor SET search_path = " +
+          testing::role(GetParam()) + ", public, pg_catalog",
       "DROP ROLE postgres_monitor");
   const auto& c = testing::cluster();
   const std::string postgresUserUrl = "postgresql://postgres_monitor:pm-secret@" + c.host + ":" +
                                       std::to_string(c.port) + "/postgres";
 
-  const std::map<std::string, double> want{
-      {"gpdb_empty", 0}, {"gpdb_sales", 3},           {"postgres", 10},           {"postgres2", 2},
-      {"template1", 0},  {"tessellon_configured", 10}, {"x?host=127.0.0.2&x=", 0}};
+  const std::map<std::string, double> want{{"gpdb_empty", 0},         {"gpdb_sales", 3},
+                                           {"postgres", 10},          {"postgres2", 2},
+                                           {"template1", 0},          {"tessellon_configured", 10},
+                                           {"x?host=127.0.0.2&x=", 0}};
   struct Case {
     const char* name;
     std::string dsn;
     std::string password;
   };
   const Case cases[] = {
-      {"key=value", testing::conninfo(Gp::V6), testing::password(Gp::V6)},
-      {"URL", testing::url(Gp::V6), testing::password(Gp::V6)},
-      {"configured database not named postgres", testing::url(Gp::V5, "tessellon_configured"),
-       testing::password(Gp::V5)},
+      {"key=value", testing::conninfo(GetParam()), testing::password(GetParam())},
+      {"URL", testing::url(GetParam()), testing::password(GetParam())},
+      {"configured database not named postgres", testing::url(GetParam(), "tessellon_configured"),
+       testing::password(GetParam())},
       {"user name beginning with postgres", postgresUserUrl, "pm-secret"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     sink.samples.clear();
-    EXPECT_EQ(scrape(k.dsn), std::nullopt);
+    EXPECT_EQ(scrapeConfigured(k.dsn), std::nullopt);
     EXPECT_EQ(tableCounts(sink), want);
 
     // Each connection is logged with its database and without the password.
@@ -133,7 +124,7 @@ TEST_F(DatabaseSizeTest, CountsEachDatabaseOverItsOwnConnection) {
 // The size query's rows: one with a NULL name is skipped, one naming a
 // database that cannot be reached gets its size but no count. Errors come in
 // row order, then the count errors.
-TEST_F(DatabaseSizeTest, SkipsUnreadableRowsAndUncountableDatabases) {
+TEST_P(DatabaseSizeTest, SkipsUnreadableRowsAndUncountableDatabases) {
   constexpr const char* fixtureView =
       "CREATE OR REPLACE VIEW gp_toolkit.gp_size_of_database AS "
       "SELECT d.datname AS sodddatname, pg_database_size(d.oid) AS sodddatsize "
@@ -145,7 +136,7 @@ TEST_F(DatabaseSizeTest, SkipsUnreadableRowsAndUncountableDatabases) {
       "UNION ALL SELECT NULL, 1048576 UNION ALL SELECT 'tessellon_missing', 2097152",
       fixtureView);
 
-  const MaybeError err = scrape(testing::conninfo(Gp::V6));
+  const MaybeError err = scrapeConfigured(testing::conninfo(GetParam()));
 
   const auto got = testing::emitted(sink);
   ASSERT_EQ(got.size(), 11u);
@@ -163,14 +154,17 @@ TEST_F(DatabaseSizeTest, SkipsUnreadableRowsAndUncountableDatabases) {
               HasSubstr("database \"tessellon_missing\" does not exist"));
 }
 
-TEST_F(DatabaseSizeTest, FailedSizeQueryEmitsNothing) {
+TEST_P(DatabaseSizeTest, FailedSizeQueryEmitsNothing) {
   testing::SuperChange revoke("REVOKE SELECT ON gp_toolkit.gp_size_of_database FROM PUBLIC",
                               "GRANT SELECT ON gp_toolkit.gp_size_of_database TO PUBLIC");
-  const MaybeError err = scrape(testing::conninfo(Gp::V6));
+  const MaybeError err = scrapeConfigured(testing::conninfo(GetParam()));
   EXPECT_TRUE(sink.samples.empty());
   ASSERT_TRUE(err.has_value());
   EXPECT_THAT(err->message, HasSubstr("permission denied for view gp_size_of_database"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, DatabaseSizeTest, ::testing::Values(Gp::V6, Gp::V5),
+                         testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

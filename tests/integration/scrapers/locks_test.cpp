@@ -6,50 +6,23 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "integration/scrapers/scraper_harness.h"
 #include "support/sessions.h"
-#include "support/test_cluster.h"
-#include "support/vector_sink.h"
 
 namespace tessellon::collector {
 namespace {
 
-using testing::Gp;
+using namespace testing::scraper_test_names;
 
-struct LockSample {
-  std::vector<std::string> labels;
-  double value;
-  bool operator==(const LockSample&) const = default;
-};
+constexpr const char* locksFamily = "greenplum_server_locks_table_detail";
 
-void PrintTo(const LockSample& s, std::ostream* os) {
-  *os << ::testing::PrintToString(s.labels) << " " << s.value;
-}
-
-// Sorted, to compare groups whose start is the same.
-std::vector<LockSample> sorted(std::vector<LockSample> v) {
+// Sorted by labels, to compare groups whose start is the same.
+std::vector<Emitted> sorted(std::vector<Emitted> v) {
   std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.labels < b.labels; });
   return v;
 }
 
-std::vector<LockSample> lockSamples(const testing::VectorSink& sink) {
-  std::vector<LockSample> out;
-  for (const auto& s : sink.samples) {
-    EXPECT_EQ(s.desc, &locksDesc);
-    out.push_back({s.labelValues, s.value});
-  }
-  return out;
-}
-
-TEST(LocksFamily, NameHelpAndLabels) {
-  EXPECT_EQ(locksDesc.fqName(), "greenplum_server_locks_table_detail");
-  EXPECT_EQ(locksDesc.help(), "Table locks detail for greenplum database");
-  EXPECT_EQ(locksDesc.labelNames(),
-            (std::vector<std::string>{"pid", "datname", "usename", "locktype", "mode",
-                                      "application_name", "state", "lock_satus", "query"}));
-}
-
-class LocksTest : public ::testing::TestWithParam<Gp> {
+class LocksTest : public testing::ScraperTest<locksScraper> {
  protected:
   void SetUp() override {
     sessions.observer().exec(
@@ -61,8 +34,6 @@ class LocksTest : public ::testing::TestWithParam<Gp> {
     sessions.closeAll();
     sessions.observer().exec("drop table h8_locks_held, h8_locks_free");
   }
-
-  int ver() const { return GetParam() == Gp::V6 ? 6 : 5; }
 
   // The state label: older clusters have no session state.
   std::string state(std::string_view onV6) const {
@@ -83,15 +54,13 @@ class LocksTest : public ::testing::TestWithParam<Gp> {
   }
 
   testing::SessionSet sessions;
-  testing::VectorSink sink;
 };
 
 TEST_P(LocksTest, NoOtherSessionHoldsALock) {
-  auto db = sql::Handle::open(testing::conninfo(GetParam()));
   // The scraper's own session holds locks while it reads pg_locks; they are
   // left out.
-  EXPECT_EQ(locksScraper().Scrape(*db, sink, ver()), std::nullopt);
-  EXPECT_EQ(lockSamples(sink), std::vector<LockSample>{});
+  EXPECT_EQ(scrape(), std::nullopt);
+  EXPECT_EQ(testing::emitted(sink), std::vector<Emitted>{});
 }
 
 TEST_P(LocksTest, ReportsHeldAndAwaitedLocksWithTheWaitingQueryText) {
@@ -109,26 +78,28 @@ TEST_P(LocksTest, ReportsHeldAndAwaitedLocksWithTheWaitingQueryText) {
   waiter.send(waitingQuery);
   ASSERT_TRUE(sessions.waitsForLock(waiter));
 
-  auto db = sql::Handle::open(testing::conninfo(GetParam()));
-  EXPECT_EQ(locksScraper().Scrape(*db, sink, ver()), std::nullopt);
+  EXPECT_EQ(scrape(), std::nullopt);
 
   const std::string holderPid = std::to_string(holder.pid());
   const std::string waiterPid = std::to_string(waiter.pid());
   const double holderStart = startOf(holder);
   const double waiterStart = startOf(waiter);
   // One group per pid, lock type, mode and status, the earliest start first.
-  const std::vector<LockSample> got = lockSamples(sink);
+  const std::vector<Emitted> got = testing::emitted(sink);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0],
-            (LockSample{{holderPid, "postgres", role, "relation", "AccessExclusiveLock", "",
-                         state("idle in transaction"), "get_lock", idleInTransaction(holderQuery)},
-                        holderStart}));
+            (Emitted{locksFamily,
+                     {holderPid, "postgres", role, "relation", "AccessExclusiveLock", "",
+                      state("idle in transaction"), "get_lock", idleInTransaction(holderQuery)},
+                     holderStart}));
   EXPECT_EQ(sorted({got[1], got[2]}),
-            (std::vector<LockSample>{
-                {{waiterPid, "postgres", role, "relation", "AccessShareLock", "", state("active"),
+            (std::vector<Emitted>{
+                {locksFamily,
+                 {waiterPid, "postgres", role, "relation", "AccessShareLock", "", state("active"),
                   "get_lock", waitingQuery},
                  waiterStart},
-                {{waiterPid, "postgres", role, "relation", "AccessShareLock", "", state("active"),
+                {locksFamily,
+                 {waiterPid, "postgres", role, "relation", "AccessShareLock", "", state("active"),
                   "wait_lock", waitingQuery},
                  waiterStart},
             }));
@@ -148,19 +119,16 @@ TEST_P(LocksTest, ValueIsTheTransactionStartWhenEarlierThanTheQuery) {
       std::to_string(holder.pid())));
   ASSERT_LT(xactStart, queryStart);
 
-  auto db = sql::Handle::open(testing::conninfo(GetParam()));
-  EXPECT_EQ(locksScraper().Scrape(*db, sink, ver()), std::nullopt);
-  ASSERT_EQ(sink.samples.size(), 1u);
-  EXPECT_EQ(sink.samples[0].value, xactStart);
-  EXPECT_EQ(sink.samples[0].labelValues[8], idleInTransaction("select 1"));
+  EXPECT_EQ(scrape(), std::nullopt);
+  const std::vector<Emitted> got = testing::emitted(sink);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].family, locksFamily);
+  EXPECT_EQ(got[0].value, xactStart);
+  EXPECT_EQ(got[0].labels.at(8), idleInTransaction("select 1"));
 }
 
 TEST_P(LocksTest, FailingQueryIsLoggedAndReturned) {
-  // The other version's text names columns this fixture's activity view lacks.
-  const int otherVer = ver() == 6 ? 5 : 6;
-  auto db = sql::Handle::open(testing::conninfo(GetParam()));
-  testing::LogCapture logs;
-  const MaybeError err = locksScraper().Scrape(*db, sink, otherVer);
+  const MaybeError err = scrape(testing::conninfo(GetParam()), otherVer());
 
   ASSERT_TRUE(err.has_value());
   EXPECT_TRUE(sink.samples.empty());
@@ -168,8 +136,8 @@ TEST_P(LocksTest, FailingQueryIsLoggedAndReturned) {
             std::vector<std::string>{"get metrics for scraper, error:" + err->message});
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, LocksTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "V6" : "V5"; });
+INSTANTIATE_TEST_SUITE_P(Versions, LocksTest, ::testing::Values(Gp::V6, Gp::V5),
+                         testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

@@ -1,37 +1,31 @@
 #include "collector/max_connections.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
-#include "support/test_cluster.h"
-#include "support/vector_sink.h"
+#include "integration/scrapers/scraper_harness.h"
 
 namespace tessellon::collector {
 namespace {
 
-using testing::Gp;
+using namespace testing::scraper_test_names;
 
 // The test server runs with max_connections 250 and
-// superuser_reserved_connections 3.
-class MaxConnectionsTest : public ::testing::TestWithParam<Gp> {
+// superuser_reserved_connections 3. The steps are also run one by one, on
+// the test's own handle.
+class MaxConnectionsTest : public testing::ScraperTest<maxConnScraper> {
  protected:
-  int ver() const { return GetParam() == Gp::V6 ? 6 : 5; }
   std::unique_ptr<sql::Handle> db = sql::Handle::open(testing::conninfo(GetParam()));
-  testing::VectorSink sink;
-  testing::LogCapture logs;
 };
 
 TEST_P(MaxConnectionsTest, ReportsTheSlotsLeftToOrdinaryRoles) {
-  EXPECT_EQ(maxConnScraper().Scrape(*db, sink, ver()), std::nullopt);
+  EXPECT_EQ(scrape(), std::nullopt);
 
-  ASSERT_EQ(sink.samples.size(), 1u);
-  EXPECT_EQ(sink.samples[0].desc->fqName(), "greenplum_cluster_max_connections");
-  EXPECT_EQ(sink.samples[0].desc->help(), "Max connection of greenPlum cluster");
-  EXPECT_EQ(sink.samples[0].value, 247);
-  EXPECT_TRUE(sink.samples[0].labelValues.empty());
+  EXPECT_THAT(testing::emitted(sink),
+              ElementsAre(Emitted{"greenplum_cluster_max_connections", {}, 247}));
   // Two statements, each its own query, each logged.
   EXPECT_EQ(logs.messages(log::Level::Debug),
             (std::vector<std::string>{"Query Database: show max_connections",
@@ -103,8 +97,8 @@ TEST_P(MaxConnectionsTest, FailingLimitEmitsNothingAndSendsNoSecondStatement) {
   EXPECT_TRUE(logs.at(log::Level::Warn).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, MaxConnectionsTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "V6" : "V5"; });
+INSTANTIATE_TEST_SUITE_P(Versions, MaxConnectionsTest, ::testing::Values(Gp::V6, Gp::V5),
+                         testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

@@ -4,6 +4,7 @@
 // and version, what a scraper pushed, flattened for exact comparison, and
 // server changes that are undone on every way out of a test.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -37,10 +38,15 @@ class ScraperTest : public ::testing::TestWithParam<Gp> {
  protected:
   int ver() const { return majorVersion(GetParam()); }
 
-  MaybeError scrape(const std::string& conninfo) {
+  // The other fixture version's SQL names columns this fixture's views lack,
+  // so scraping with it makes every version-dependent query fail.
+  int otherVer() const { return ver() == 6 ? 5 : 6; }
+
+  MaybeError scrape(const std::string& conninfo, int asVersion) {
     auto db = sql::Handle::open(conninfo);
-    return ScraperType().Scrape(*db, sink, ver());
+    return ScraperType().Scrape(*db, sink, asVersion);
   }
+  MaybeError scrape(const std::string& conninfo) { return scrape(conninfo, ver()); }
   // Over the fixture role of the test's version.
   MaybeError scrape() { return scrape(testing::conninfo(GetParam())); }
 
