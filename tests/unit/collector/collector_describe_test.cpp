@@ -9,27 +9,24 @@
 namespace tessellon::collector {
 namespace {
 
+// Their help texts and types are in the whole catalogue's golden file.
 TEST(CollectorDescribe, AnnouncesTheFourExporterFamiliesInOrder) {
-  struct Want {
-    std::string name;
-    std::string help;
-  };
-  const std::vector<Want> want{
-      {"greenplum_up", "Whether greenPlum cluster is reachable"},
-      {"raderezar_irivurov_scrape_duration_second", "Elapsed of each scrape"},
-      {"raderezar_irivurov_total_scraped", "Total scraped"},
-      {"raderezar_irivurov_total_error", "Total error scraping"},
+  const std::vector<std::string> want{
+      "greenplum_up",
+      "raderezar_irivurov_scrape_duration_second",
+      "raderezar_irivurov_total_scraped",
+      "raderezar_irivurov_total_error",
   };
   const auto collector = NewCollector({});
   std::vector<const metrics::Desc*> descs;
   collector->Describe(descs);
-  ASSERT_EQ(descs.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    EXPECT_EQ(descs[i]->fqName(), want[i].name) << i;
-    EXPECT_EQ(descs[i]->help(), want[i].help) << i;
-    EXPECT_TRUE(descs[i]->labelNames().empty()) << i;
-    EXPECT_FALSE(descs[i]->error()) << i;
+  std::vector<std::string> got;
+  for (const metrics::Desc* desc : descs) {
+    got.push_back(desc->fqName());
+    EXPECT_TRUE(desc->labelNames().empty()) << desc->fqName();
+    EXPECT_FALSE(desc->error()) << desc->fqName();
   }
+  EXPECT_EQ(got, want);
 }
 
 TEST(ExporterMetrics, CountersAndGaugesHaveTheirTypesAndStartAtZero) {

@@ -1,0 +1,85 @@
+// Every family of the whole catalogue, the six scrapers that are off by
+// default included, as one collector over all thirteen scrapers gathers and
+// encodes it on each fixture, against a golden file (tests/support/golden.h):
+// names, help texts, types, label names and the fixture's values.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "collector/catalogue.h"
+#include "collector/collector.h"
+#include "platform/metrics/encode.h"
+#include "platform/metrics/registry.h"
+#include "support/golden.h"
+#include "support/log_capture.h"
+#include "support/test_cluster.h"
+
+namespace tessellon::testing {
+namespace {
+
+// Beside the default ones: the background writer's figures move with the
+// server's own activity.
+std::vector<VolatileFamily> catalogueVolatileFamilies() {
+  std::vector<VolatileFamily> out = defaultVolatileFamilies();
+  for (const char* name : {
+           "greenplum_server_bgwriter_checkpoints_timed_total",
+           "greenplum_server_bgwriter_checkpoints_req_total",
+           "greenplum_server_bgwriter_checkpoint_write_time_seconds_total",
+           "greenplum_server_bgwriter_checkpoint_sync_time_seconds_total",
+           "greenplum_server_bgwriter_buffers_checkpoint_total",
+           "greenplum_server_bgwriter_buffers_clean_total",
+           "greenplum_server_bgwriter_maxwritten_clean_total",
+           "greenplum_server_bgwriter_buffers_backend_total",
+           "greenplum_server_bgwriter_buffers_backend_fsync_total",
+           "greenplum_server_bgwriter_buffers_alloc_total",
+           "greenplum_server_bgwriter_stats_reset_timestamp",
+       }) {
+    out.push_back({name, {}});
+  }
+  return out;
+}
+
+std::vector<const collector::Scraper*> everyScraper() {
+  std::vector<const collector::Scraper*> out;
+  for (const auto& entry : collector::scraperCatalogue()) out.push_back(entry.scraper);
+  return out;
+}
+
+struct Fixture {
+  Gp gp;
+  const char* file;
+};
+
+class CatalogueGoldenTest : public ::testing::TestWithParam<Fixture> {
+ protected:
+  void SetUp() override { ::setenv("GPDB_DATA_SOURCE_URL", url(GetParam().gp).c_str(), 1); }
+  void TearDown() override { ::unsetenv("GPDB_DATA_SOURCE_URL"); }
+};
+
+TEST_P(CatalogueGoldenTest, EveryFamilyMatchesTheGoldenFile) {
+  ASSERT_EQ(everyScraper().size(), 13u);
+  GoldenScene scene(GetParam().gp);
+  LogCapture logs;
+  const auto collector = collector::NewCollector(everyScraper());
+  metrics::Registry registry;
+  ASSERT_EQ(registry.registerCollector(*collector), std::nullopt);
+
+  const metrics::Gathered gathered = registry.gather();
+
+  for (const auto& err : gathered.errors) ADD_FAILURE() << "gathering: " << err.message;
+  EXPECT_EQ(logs.at(log::Level::Error).size(), 0u) << "a scraper failed";
+  std::string text;
+  for (const auto& family : gathered.families) encode(metrics::Format::Text, family, text);
+  expectGolden(std::string("tests/integration/collector/golden/") + GetParam().file,
+               maskResponse(text, catalogueVolatileFamilies()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CatalogueGoldenTest,
+                         ::testing::Values(Fixture{Gp::V6, "v6.txt"}, Fixture{Gp::V5, "v5.txt"}),
+                         [](const auto& info) { return info.param.gp == Gp::V6 ? "Gp6" : "Gp5"; });
+
+}  // namespace
+}  // namespace tessellon::testing
