@@ -1,0 +1,48 @@
+#pragma once
+
+// Certificates made at test time with the openssl command, in a temporary
+// directory removed at the end: a CA, a server certificate for 127.0.0.1 and
+// localhost signed by it, a client certificate signed by it, and a second,
+// unrelated CA with its own server certificate and key (a key that matches
+// none of the first set, a client certificate from the wrong authority).
+
+#include <string>
+
+namespace tessellon::testing {
+
+class TestCertificates {
+ public:
+  TestCertificates();  // fails the current test (ADD_FAILURE) when openssl does
+  ~TestCertificates();
+  TestCertificates(const TestCertificates&) = delete;
+  TestCertificates& operator=(const TestCertificates&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& dir() const { return dir_; }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string caCert() const { return path("ca.crt"); }
+  std::string serverCert() const { return path("server.crt"); }
+  std::string serverKey() const { return path("server.key"); }
+  std::string clientCert() const { return path("client.crt"); }
+  std::string clientKey() const { return path("client.key"); }
+  // Signed by the other CA.
+  std::string otherCaCert() const { return path("other-ca.crt"); }
+  std::string otherServerCert() const { return path("other-server.crt"); }
+  std::string otherServerKey() const { return path("other-server.key"); }
+  std::string otherClientCert() const { return path("other-client.crt"); }
+  std::string otherClientKey() const { return path("other-client.key"); }
+  // The server key encrypted with a passphrase.
+  std::string encryptedServerKey() const { return path("server-encrypted.key"); }
+
+  // Writes a file into the directory and returns its path.
+  std::string write(const std::string& name, const std::string& text) const;
+
+ private:
+  bool run(const std::string& command);
+
+  std::string dir_;
+  bool ok_ = false;
+};
+
+}  // namespace tessellon::testing
