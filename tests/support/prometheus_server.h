@@ -1,0 +1,80 @@
+#pragma once
+
+// A real Prometheus server (Debian's prometheus, found through
+// $TESSELLON_PROMETHEUS) for the tests that prove the binary against the
+// client it is made for: its own configuration and storage in a temporary
+// directory, a free loopback port, a scrape every second. It is stopped, and
+// its directory removed, on every way out of a test.
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/exporter_process.h"
+#include "support/files.h"
+
+namespace tessellon::testing {
+
+inline constexpr std::chrono::seconds prometheusPatience{90};
+
+struct PrometheusOptions {
+  // The scrape job and its targets ("host:port").
+  std::string job = "tessellon";
+  std::vector<std::string> targets;
+  // Further lines of the job's configuration (scheme, tls_config,
+  // basic_auth...), each indented for the job's level.
+  std::vector<std::string> jobLines;
+  // Rule files to load, by path.
+  std::vector<std::string> ruleFiles;
+  // --enable-feature=native-histograms: Prometheus then asks for the
+  // protocol-buffer format first.
+  bool nativeHistograms = false;
+};
+
+// The answer of one API call: `data` on success, else the error Prometheus
+// gave (or why there was no answer).
+struct ApiAnswer {
+  bool ok = false;
+  nlohmann::json data;
+  std::string error;
+};
+
+class PrometheusServer {
+ public:
+  explicit PrometheusServer(PrometheusOptions options);
+  ~PrometheusServer();
+  PrometheusServer(const PrometheusServer&) = delete;
+  PrometheusServer& operator=(const PrometheusServer&) = delete;
+
+  // Empty when it was started; else why not.
+  const std::string& startError() const { return startError_; }
+  const std::string& directory() const { return dir_.path(); }
+
+  // Waits until it answers /-/ready; false when it ended or never did.
+  bool waitUntilReady(std::chrono::seconds patience = prometheusPatience);
+
+  // GET /api/v1/<endpoint> with the parameters, URL-encoded.
+  ApiAnswer api(const std::string& endpoint,
+                const std::vector<std::pair<std::string, std::string>>& params = {});
+  // An instant query, at the given Unix time or now.
+  ApiAnswer query(const std::string& expr, std::optional<double> at = std::nullopt);
+
+  // Its log (standard error) so far, line by line.
+  std::vector<std::string> logLines() const;
+
+ private:
+  std::string startError_;
+  TempDir dir_;
+  std::unique_ptr<ExporterProcess> process_;
+};
+
+// The Unix time now, in seconds.
+double unixNow();
+
+// Percent-encodes every byte but the unreserved ones, for URL query values.
+std::string urlEncode(const std::string& text);
+
+}  // namespace tessellon::testing
