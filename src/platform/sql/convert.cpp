@@ -48,6 +48,21 @@ std::optional<std::chrono::seconds> parseOffset(std::string_view& text) {
   return negative ? -offset : offset;
 }
 
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, for
+// any year: std::chrono::year ends at 32767, the server's years go on to
+// 294276 (H. Hinnant's days_from_civil).
+std::optional<std::int64_t> civilDays(std::int64_t y, int m, int d) {
+  static constexpr int monthLength[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (m < 1 || m > 12 || d < 1 || d > monthLength[m - 1] + (m == 2 && leap)) return std::nullopt;
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 }  // namespace
 
 std::optional<double> parseFloat(std::string_view text) {
@@ -89,41 +104,47 @@ std::optional<Time> parseTime(std::string_view text) {
     return std::nullopt;
   }
   if (bc) yearNumber = 1 - yearNumber;  // 1 BC is year 0
-  year_month_day date{year{yearNumber}, std::chrono::month{static_cast<unsigned>(month)},
-                      std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok()) return std::nullopt;
+  const std::optional<std::int64_t> days = civilDays(yearNumber, month, day);
+  if (!days) return std::nullopt;
 
-  Time value = time_point_cast<microseconds>(sys_days{date});
-  if (rest.empty()) return value;
-
-  if (!consume(rest, ' ') && !consume(rest, 'T')) return std::nullopt;
-  int hh = 0, mm = 0, ss = 0;
-  if (!digits(rest, 2, hh) || hh > 23 || !consume(rest, ':') || !digits(rest, 2, mm) || mm > 59 ||
-      !consume(rest, ':') || !digits(rest, 2, ss) || ss > 59) {
-    return std::nullopt;
-  }
-  value += hours{hh} + minutes{mm} + seconds{ss};
-
-  if (consume(rest, '.')) {
-    // Keep microseconds; further digits (not written by the server) are cut.
-    std::int64_t micros = 0;
-    int count = 0;
-    while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') {
-      if (count < 6) micros = micros * 10 + (rest[0] - '0');
-      ++count;
-      rest.remove_prefix(1);
-    }
-    if (count == 0 || count > 9) return std::nullopt;
-    for (int i = count; i < 6; ++i) micros *= 10;
-    value += microseconds{micros};
-  }
-
+  // Whole seconds first; microseconds once the offset is known, where the
+  // range of the holder can be exceeded.
+  std::int64_t secondsOfDay = 0;
+  std::int64_t micros = 0;
+  std::chrono::seconds offset{0};
   if (!rest.empty()) {
-    auto offset = parseOffset(rest);
-    if (!offset || !rest.empty()) return std::nullopt;
-    value -= *offset;
+    if (!consume(rest, ' ') && !consume(rest, 'T')) return std::nullopt;
+    int hh = 0, mm = 0, ss = 0;
+    if (!digits(rest, 2, hh) || hh > 23 || !consume(rest, ':') || !digits(rest, 2, mm) || mm > 59 ||
+        !consume(rest, ':') || !digits(rest, 2, ss) || ss > 59) {
+      return std::nullopt;
+    }
+    secondsOfDay = hh * 3600 + mm * 60 + ss;
+    if (consume(rest, '.')) {
+      // Keep microseconds; further digits (not written by the server) are cut.
+      int count = 0;
+      while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') {
+        if (count < 6) micros = micros * 10 + (rest[0] - '0');
+        ++count;
+        rest.remove_prefix(1);
+      }
+      if (count == 0 || count > 9) return std::nullopt;
+      for (int i = count; i < 6; ++i) micros *= 10;
+    }
+    if (!rest.empty()) {
+      auto parsed = parseOffset(rest);
+      if (!parsed || !rest.empty()) return std::nullopt;
+      offset = *parsed;
+    }
   }
-  return value;
+
+  const std::int64_t seconds = *days * 86400 + secondsOfDay - offset.count();
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1000000}, &total) ||
+      __builtin_add_overflow(total, micros, &total)) {
+    return std::nullopt;  // beyond the holder's range
+  }
+  return Time{microseconds{total}};
 }
 
 }  // namespace tessellon::sql::detail

@@ -116,5 +116,23 @@ TEST(SqlConvert, Times) {
       parseTime);
 }
 
+// The server's years reach 294276; std::chrono::year stops at 32767, and a
+// point in time held in int64 microseconds at 294247-01-10T04:00:54.775807Z.
+TEST(SqlConvert, TimesBeyondTheYear32767) {
+  const days cycle{146097};  // 400 years: the calendar repeats
+  expectParsed<Time>(
+      {
+          {"40000-01-01 00:00:00", at(2000, 1, 1) + 95 * cycle},
+          {"93938-01-14 04:20:15.535+15:15:15",
+           at(2338, 1, 14, 4, 20, 15, 535000) + 229 * cycle - (15h + 15min + 15s)},
+          {"38001-01-01 00:00:00 BC", at(2000, 1, 1) - 100 * cycle},
+          {"294247-01-10 04:00:54.775807", Time::max()},
+          {"294247-01-10 04:00:54.775808", std::nullopt},
+          {"294276-12-31 23:59:59", std::nullopt},
+          {"99999-02-29 00:00:00", std::nullopt},
+      },
+      parseTime);
+}
+
 }  // namespace
 }  // namespace tessellon::sql::detail
