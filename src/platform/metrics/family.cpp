@@ -172,6 +172,7 @@ void Family::growTable() {
 // that run out inside the eight bytes are wholly equal (each value ends in a
 // NUL and holds none), and keep the order they were added in.
 void Family::sort() {
+  if (order_.size() < 2) return;  // nothing to order; the loop below reads a first key
   if (valuesHoldNul_) return sortLabelByLabel();
   struct Key {
     const char* text;

@@ -113,6 +113,18 @@ TEST(MetricsFamily, SameValuesUnderOtherLabelNamesAreDifferentSamples) {
   EXPECT_EQ(f.value(3), 3);
 }
 
+// The sort starts from a first key, which an empty family does not have.
+TEST(MetricsFamily, SortingAnEmptyOrOneSampleFamilyLeavesItAsItIs) {
+  Family empty("f", "h", ValueType::Gauge);
+  empty.sort();
+  EXPECT_TRUE(empty.empty());
+  Family one("f", "h", ValueType::Gauge);
+  ASSERT_TRUE(testing::addSample(one, {{"a", "x"}}, 7));
+  one.sort();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one.value(0), 7);
+}
+
 TEST(MetricsFamily, LargeValuesAndManySamplesSurviveStorageGrowth) {
   Family f("f", "h", ValueType::Counter);
   const std::string huge(200000, 'q');  // larger than any storage chunk
