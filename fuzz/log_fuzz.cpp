@@ -13,7 +13,7 @@
 #include "platform/log/format.h"
 #include "platform/log/settings.h"
 #include "platform/log/url.h"
-#include "platform/metrics/names.h"
+#include "platform/metrics/utf8.h"
 
 namespace {
 

@@ -8,9 +8,8 @@
 #include <string>
 
 #include "check.h"
-#include "collector/scrape.h"
 #include "platform/log/utf8.h"
-#include "platform/metrics/names.h"
+#include "platform/metrics/utf8.h"
 
 namespace {
 
@@ -36,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = tessellon::metrics::isValidUtf8(text);
   check(valid == validByDecoder(text), "the metrics check and the log decoder agree", text);
 
-  const std::string repaired = tessellon::collector::validUtf8(text);
+  const std::string repaired = tessellon::metrics::repairUtf8(text);
   check(tessellon::metrics::isValidUtf8(repaired), "the repair's output is valid", text);
-  check(tessellon::collector::validUtf8(repaired) == repaired, "repairing twice changes nothing",
+  check(tessellon::metrics::repairUtf8(repaired) == repaired, "repairing twice changes nothing",
         text);
   if (valid) check(repaired == text, "valid text is left alone", text);
   check(repaired.size() <= 3 * text.size(), "at most one replacement per byte", text);

@@ -66,7 +66,9 @@ TEST(ConcurrentScrapes, EachGetsAWholeCycleOfItsOwn) {
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
       for (int r = 0; r < requestsEach; ++r) {
-        http::Request request{"GET", "/metrics", "", "", ""};
+        http::Request request;
+        request.method = "GET";
+        request.path = "/metrics";
         http::Response response = handler(request);
         std::lock_guard lock(mu);
         bodies.push_back(response.status == 200 ? response.body

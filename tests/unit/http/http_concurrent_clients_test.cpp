@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "http_client.h"
 #include "http_fake_gatherer.h"
 #include "platform/http/exposition.h"
 #include "platform/http/server.h"
+#include "support/http_client.h"
 
 namespace tessellon::http {
 namespace {
