@@ -7,13 +7,11 @@
 // reaches the Greenplum 6 fixture role of a cluster of scripts/test-cluster;
 // GPDB_DATA_SOURCE_URL, when set, names another server instead.
 //
-// The SQL of a cycle is taken from the exporter's own debug log of one cycle
-// (plus the two statements it does not log), so both sides send the same
-// statements in the same order, over one connection, with one connection of
-// its own per database for the table counts. Both sides run in this process,
-// alternately, so they share the machine's noise; the figures are medians.
-// Prints the wall time and client CPU per cycle of each, their ratios, and the
-// resident memory after the warm-up and after the last cycle.
+// The SQL of a cycle comes from the exporter's own statement constants, so
+// both sides send the same statements in the same order, over one connection, with one connection
+// of its own per database for the table counts. Both sides run in this process, alternately, so
+// they share the machine's noise; the figures are medians. Prints the wall time and client CPU per
+// cycle of each, their ratios, and the resident memory after the warm-up and after the last cycle.
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -39,11 +37,11 @@ namespace {
 
 using namespace tessellon;
 using bench::Cost;
+using bench::cycleStatements;
 using bench::measure;
 using bench::median;
 using bench::ownConnections;
 using bench::plainCycle;
-using bench::recordCycle;
 using bench::residentKiB;
 using bench::Statement;
 
@@ -103,10 +101,10 @@ int main(int argc, char** argv) {
   ExtraSessions extra(dsn, sessionCount);
   auto collector =
       collector::NewCollector(collector::enabledScrapers(collector::scraperCatalogue()));
-  const std::vector<Statement> statements = recordCycle(*collector);
+  const std::vector<Statement> statements = cycleStatements(dsn);
   const std::size_t perDatabase = ownConnections(statements);
   if (perDatabase == 0) {
-    std::fprintf(stderr, "no per-database connection found in the exporter's log\n");
+    std::fprintf(stderr, "the size query names no database\n");
     return 1;
   }
   if (!plainCycle(dsn, statements)) {

@@ -1,21 +1,28 @@
 #pragma once
 
-// The SQL of one collection cycle, taken from the exporter's own debug log of
-// a cycle (plus the two statements it does not log), and that same SQL sent
-// over plain libpq: the baseline the scrape benchmarks compare against, so
-// both sides send the same statements in the same order.
+// The SQL of one collection cycle, from the exporter's own statement
+// constants, and that same SQL sent over plain libpq: the baseline the scrape
+// benchmarks compare against, so both sides send the same statements in the
+// same order.
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collector/cluster_state.h"
 #include "collector/collector.h"
-#include "platform/log/log.h"
-#include "platform/metrics/metrics.h"
+#include "collector/connections.h"
+#include "collector/connections_detail.h"
+#include "collector/database_size.h"
+#include "collector/locks.h"
+#include "collector/max_connections.h"
+#include "collector/scrape.h"
+#include "collector/segment.h"
 
 namespace tessellon::bench {
 
@@ -24,56 +31,60 @@ struct Statement {
   std::string database;  // empty: the cycle's main connection
 };
 
-// Per-client breakdown: the one scraper statement the exporter does not log.
-inline constexpr std::string_view perClientSql =
-    "select client_addr, count(*) total, count(*) filter(where state<>'active') idle, count(*) "
-    "filter(where state='active') active from pg_stat_activity where pid <> pg_backend_pid() "
-    "group by 1;";
-
-// The database a connection string (as the exporter logs it, password
-// masked) names.
-inline std::string databaseOf(std::string_view settings) {
-  std::string out;
-  char* err = nullptr;
-  PQconninfoOption* options = PQconninfoParse(std::string(settings).c_str(), &err);
-  for (auto* o = options; o != nullptr && o->keyword != nullptr; ++o) {
-    if (std::string_view(o->keyword) == "dbname" && o->val != nullptr) out = o->val;
+// The first column of each row the statement gives on dsn; none when it fails.
+inline std::vector<std::string> firstColumn(const std::string& dsn, std::string_view sql) {
+  std::vector<std::string> out;
+  PGconn* conn = PQconnectdb(dsn.c_str());
+  PGresult* res = PQexec(conn, std::string(sql).c_str());
+  if (PQresultStatus(res) == PGRES_TUPLES_OK) {
+    for (int r = 0; r < PQntuples(res); ++r) out.emplace_back(PQgetvalue(res, r, 0));
   }
-  PQconninfoFree(options);
-  PQfreemem(err);
+  PQclear(res);
+  PQfinish(conn);
   return out;
 }
 
-// Runs one cycle of the collector and takes its statements from the debug
-// lines "Query Database...: <sql>" and "Connection string is : <settings>",
-// the latter sending the next statement over a connection to the database
-// the settings name. The version query comes first.
-inline std::vector<Statement> recordCycle(collector::GreenPlumCollector& collector) {
-  std::vector<Statement> out{{std::string(collector::versionQuery), ""}};
-  std::string nextDatabase;
-  log::setLevel(log::Level::Debug);
-  log::setObserver([&](log::Level level, std::string_view message, std::string_view) {
-    if (level != log::Level::Debug) return;
-    if (message.starts_with("Connection string is : ")) {
-      nextDatabase = databaseOf(message.substr(23));
-    } else if (message.starts_with("Query Database")) {
-      std::string sql(message.substr(message.find(": ") + 2));
-      // Should the per-client statement come to be logged, it is not sent
-      // twice. (Other statements repeat: one table count per database.)
-      if (sql == perClientSql && out.back().sql == perClientSql) return;
-      out.push_back({std::move(sql), nextDatabase});
-      nextDatabase.clear();
-      if (out.back().sql.starts_with("select usename, count(*)")) {
-        out.push_back({std::string(perClientSql), ""});
-      }
-    }
-  });
-  struct Discard : metrics::Sink {
-    void push(metrics::Sample) override {}
-  } sink;
-  collector.Collect(sink);
-  log::setObserver(nullptr);
-  log::setLevel(log::Level::Info);
+// The statements one cycle of the default catalogue sends on dsn, in the
+// order the collector and its scrapers send them, from the exporter's own
+// constants: the version query, then each enabled scraper in catalogue order
+// with the SQL of the server's major version, the table count once for each
+// database the size query names.
+inline std::vector<Statement> cycleStatements(const std::string& dsn) {
+  using namespace collector;
+  const std::vector<std::string> version = firstColumn(dsn, versionQuery);
+  const int ver = version.empty() ? 0 : std::atoi(version.front().c_str());
+  const auto main = [](std::string_view sql) { return Statement{std::string(sql), ""}; };
+  std::vector<Statement> out{
+      main(versionQuery),
+      // cluster state
+      main(probeSql),
+      main(versionSql),
+      main(masterSql),
+      main(standbySql),
+      main(upTimeSql),
+      main(syncSql),
+      main(byVersion(ver, configLoadTimeSqlBelow6, configLoadTimeSql)),
+      // segments
+      main(byVersion(ver, segmentConfigSqlBelow6, segmentConfigSql)),
+      main(segmentDiskFreeSql),
+      // database sizes
+      main(sizesSql),
+  };
+  for (const std::string& database : firstColumn(dsn, sizesSql)) {
+    out.push_back({std::string(tablesCountSql), database});
+  }
+  for (std::string_view sql : {
+           hitCacheRateSql,
+           txCommitRateSql,
+           byVersion(ver, locksSqlBelow6, locksSql),
+           byVersion(ver, connectionsSqlBelow6, connectionsSql),
+           maxConnectionsSql,
+           reservedConnectionsSql,
+           byVersion(ver, perUserSqlBelow6, perUserSql),
+           byVersion(ver, perClientSqlBelow6, perClientSql),
+       }) {
+    out.push_back(main(sql));
+  }
   return out;
 }
 

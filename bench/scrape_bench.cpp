@@ -1,7 +1,7 @@
 // Scrape benchmark: the real binary answering /metrics against the test server,
 // beside the same database work done over plain libpq (connect, the SQL of one
-// cycle of the default catalogue as the exporter's debug log shows it, every
-// value read, disconnect), and a collector over no scraper in this process
+// cycle of the default catalogue from the exporter's statement constants,
+// every value read, disconnect), and a collector over no scraper in this process
 // beside plain libpq sending the version query alone. All sides are measured
 // in the same run, in interleaved rounds, so that the ratios hold on a noisy
 // machine.
@@ -145,13 +145,9 @@ int main(int argc, char** argv) {
   ::setenv("GPDB_DATA_SOURCE_URL", conninfo.c_str(), 1);
   const int perRound = options.cycles / options.rounds;
 
-  // What the binary's cycle sends, recorded from one cycle of the same
-  // catalogue in this process; and the version query alone, which is all a
-  // collector over no scraper sends.
-  const auto catalogue = tessellon::collector::NewCollector(
-      tessellon::collector::enabledScrapers(tessellon::collector::scraperCatalogue()));
-  const std::vector<Statement> cycleSql = tessellon::bench::withStderrDiscarded(
-      [&] { return tessellon::bench::recordCycle(*catalogue); });
+  // What the binary's cycle sends; and the version query alone, which is all
+  // a collector over no scraper sends.
+  const std::vector<Statement> cycleSql = tessellon::bench::cycleStatements(conninfo);
   const std::vector<Statement> versionOnly{{tessellon::collector::versionQuery, ""}};
 
   tessellon::bench::ServedBinary exporter(options.binary, conninfo);

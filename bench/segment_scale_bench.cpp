@@ -136,10 +136,7 @@ std::string monitoringRole(const std::string& db, bool tcp) {
 
 // The SQL one cycle of the default catalogue sends on this connection string.
 std::vector<Statement> cycleSql(const std::string& dsn) {
-  ::setenv("GPDB_DATA_SOURCE_URL", dsn.c_str(), 1);
-  auto collector =
-      collector::NewCollector(collector::enabledScrapers(collector::scraperCatalogue()));
-  auto statements = bench::withStderrDiscarded([&] { return bench::recordCycle(*collector); });
+  auto statements = bench::cycleStatements(dsn);
   if (!bench::plainCycle(dsn, statements)) giveUp("a statement failed on plain libpq");
   return statements;
 }

@@ -39,8 +39,6 @@ const metrics::Desc buffersAllocDesc("greenplum", "server", "bgwriter_buffers_al
 const metrics::Desc statsResetDesc("greenplum", "server", "bgwriter_stats_reset_timestamp",
                                    "Time at which these statistics were last reset");
 
-namespace {
-
 // Older clusters keep neither the checkpoint times nor the backend fsyncs nor
 // the reset time: zeros and a fixed literal stand in for them.
 constexpr std::string_view bgWriterSqlBelow6 =
@@ -52,6 +50,8 @@ constexpr std::string_view bgWriterSql =
     "SELECT checkpoints_timed, checkpoints_req, checkpoint_write_time, checkpoint_sync_time, "
     "buffers_checkpoint , buffers_clean, maxwritten_clean, buffers_backend, "
     "buffers_backend_fsync, buffers_alloc, stats_reset FROM pg_stat_bgwriter";
+
+namespace {
 
 constexpr std::string_view bgWriterNotFound = "bgwriter not found";
 

@@ -27,4 +27,9 @@ extern const metrics::Desc buffersBackendFsyncDesc;
 extern const metrics::Desc buffersAllocDesc;
 extern const metrics::Desc statsResetDesc;
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view bgWriterSqlBelow6;
+extern const std::string_view bgWriterSql;
+
 }  // namespace tessellon::collector

@@ -17,8 +17,6 @@ const metrics::Desc syncDesc("greenplum", "cluster", "sync",
 const metrics::Desc configLoadTimeDesc("greenplum", "cluster", "config_last_load_time_seconds",
                                        "Timestamp of the last configuration reload");
 
-namespace {
-
 // Touches every segment: fails when any of them does not answer.
 constexpr std::string_view probeSql = "SELECT count(1) from gp_dist_random('gp_id')";
 constexpr std::string_view versionSql =
@@ -35,8 +33,6 @@ constexpr std::string_view syncSql =
 constexpr std::string_view configLoadTimeSqlBelow6 =
     "select '2020-06-16 22:09:47.078+08'::timestamp as pg_conf_load_time; ";
 constexpr std::string_view configLoadTimeSql = "SELECT pg_conf_load_time() ";
-
-}  // namespace
 
 void pushErrorSample(metrics::Sink& ch) {
   emit(ch, stateDesc, 0, {"", "", ""});

@@ -32,4 +32,15 @@ Result<double> scrapeUpTime(sql::Handle& db);
 Result<double> scrapeSync(sql::Handle& db);
 Result<sql::Time> scrapeConfigLoadTime(sql::Handle& db, int ver);
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view probeSql;
+extern const std::string_view versionSql;
+extern const std::string_view masterSql;
+extern const std::string_view standbySql;
+extern const std::string_view upTimeSql;
+extern const std::string_view syncSql;
+extern const std::string_view configLoadTimeSqlBelow6;
+extern const std::string_view configLoadTimeSql;
+
 }  // namespace tessellon::collector

@@ -15,8 +15,6 @@ const metrics::Desc runningConnDesc("greenplum", "cluster", "running_connections
 const metrics::Desc queuingConnDesc("greenplum", "cluster", "waiting_connections",
                                     "Waiting sql count of GreenPlum cluster at scape time");
 
-namespace {
-
 // Older clusters mark an idle session by its query text, newer ones by state.
 constexpr std::string_view connectionsSqlBelow6 =
     "select count(*) total, count(*) filter(where current_query='<IDLE>') idle, count(*) "
@@ -29,8 +27,6 @@ constexpr std::string_view connectionsSql =
     "state='active') active, count(*) filter(where state='active' and not waiting) running, "
     "count(*) filter(where state='active' and waiting) waiting from pg_stat_activity where pid "
     "<> pg_backend_pid();";
-
-}  // namespace
 
 MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
   Result<sql::Rows> rows =

@@ -19,4 +19,9 @@ extern const metrics::Desc activeConnDesc;
 extern const metrics::Desc runningConnDesc;
 extern const metrics::Desc queuingConnDesc;
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view connectionsSqlBelow6;
+extern const std::string_view connectionsSql;
+
 }  // namespace tessellon::collector

@@ -26,8 +26,6 @@ const metrics::Desc activePerClientDesc("greenplum", "cluster", "active_connecti
 const metrics::Desc totalCountClientDesc("greenplum", "cluster", "total_client_count",
                                          "The total client count of greenplum database");
 
-namespace {
-
 // Older clusters mark an idle session by its query text, newer ones by state.
 constexpr std::string_view perUserSqlBelow6 =
     "select usename, count(*) total, count(*) filter(where current_query='<IDLE>') idle, "
@@ -43,6 +41,8 @@ constexpr std::string_view perClientSql =
     "select client_addr, count(*) total, count(*) filter(where state<>'active') idle, count(*) "
     "filter(where state='active') active from pg_stat_activity where pid <> pg_backend_pid() "
     "group by 1;";
+
+namespace {
 
 struct LoadFamilies {
   const metrics::Desc& total;

@@ -30,4 +30,11 @@ MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& ch, int ver);
 // an address (unix socket) are reported under the empty label.
 MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& ch, int ver);
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view perUserSqlBelow6;
+extern const std::string_view perUserSql;
+extern const std::string_view perClientSqlBelow6;
+extern const std::string_view perClientSql;
+
 }  // namespace tessellon::collector

@@ -25,8 +25,6 @@ const metrics::Desc txCommitRateDesc(
     "greenplum", "server", "database_transition_commit_percent_rate",
     "Transition commit percent rat for all of database in greenplum server system");
 
-namespace {
-
 constexpr std::string_view sizesSql =
     "SELECT sodddatname as database_name,sodddatsize/(1024*1024) as database_size_mb from "
     "gp_toolkit.gp_size_of_database;";
@@ -37,6 +35,8 @@ constexpr std::string_view hitCacheRateSql =
     "select sum(blks_hit)/(sum(blks_read)+sum(blks_hit))*100 from pg_stat_database;";
 constexpr std::string_view txCommitRateSql =
     "select sum(xact_commit)/(sum(xact_commit)+sum(xact_rollback))*100 from pg_stat_database;";
+
+namespace {
 
 // One rate step: a failed query or stream is reported; a value that does not
 // read (NULL) gives 0; no row gives no sample.

@@ -26,4 +26,11 @@ Result<double> queryTablesCount(std::string_view dbname);
 MaybeError queryHitCacheRate(sql::Handle& db, metrics::Sink& ch);
 MaybeError queryTxCommitRate(sql::Handle& db, metrics::Sink& ch);
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view sizesSql;
+extern const std::string_view tablesCountSql;
+extern const std::string_view hitCacheRateSql;
+extern const std::string_view txCommitRateSql;
+
 }  // namespace tessellon::collector

@@ -14,11 +14,7 @@ const metrics::Desc fsAvailableDesc("greenplum", "node", "fs_available_bytes",
                                     "Total bytes available in the file system",
                                     {"hostname", "filesystem"});
 
-namespace {
-
 constexpr std::string_view diskspaceSql = "select * from diskspace_now;";
-
-}  // namespace
 
 MaybeError diskScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
   // The collection time (column 1) is read, so a NULL there fails the row,

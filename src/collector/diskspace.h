@@ -18,4 +18,8 @@ extern const metrics::Desc fsTotalDesc;
 extern const metrics::Desc fsUsedDesc;
 extern const metrics::Desc fsAvailableDesc;
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view diskspaceSql;
+
 }  // namespace tessellon::collector

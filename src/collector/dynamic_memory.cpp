@@ -16,13 +16,9 @@ const metrics::Desc dynamicMemAvailableDesc(
     "on this segment host",
     {"hostname"});
 
-namespace {
-
 constexpr std::string_view dynamicMemorySql =
     "select hostname, dynamic_memory_used_mb, dynamic_memory_available_mb from memory_info "
     "order by 1 DESC limit 1;";
-
-}  // namespace
 
 MaybeError dynamicMemoryScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
   return forEachRow<std::string, double, double>(

@@ -17,4 +17,8 @@ class dynamicMemoryScraper final : public Scraper {
 extern const metrics::Desc dynamicMemUsedDesc;
 extern const metrics::Desc dynamicMemAvailableDesc;
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view dynamicMemorySql;
+
 }  // namespace tessellon::collector

@@ -12,8 +12,6 @@ const metrics::Desc locksDesc("greenplum", "server", "locks_table_detail",
                               {"pid", "datname", "usename", "locktype", "mode", "application_name",
                                "state", "lock_satus", "query"});
 
-namespace {
-
 // Older clusters have no session state and name the pid and query columns
 // differently.
 constexpr std::string_view locksSqlBelow6 =
@@ -38,6 +36,8 @@ constexpr std::string_view locksSql =
     "pg_database.datname,pg_stat_activity.usename, locktype, mode, "
     "pg_stat_activity.application_name, state , lock_satus ,pg_stat_activity.query, start_time "
     "ORDER BY start_time";
+
+namespace {
 
 using std::string;
 

@@ -17,4 +17,9 @@ class locksScraper final : public Scraper {
 // mode, application_name, state, lock_satus, query.
 extern const metrics::Desc locksDesc;
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view locksSqlBelow6;
+extern const std::string_view locksSql;
+
 }  // namespace tessellon::collector

@@ -10,12 +10,8 @@ namespace tessellon::collector {
 const metrics::Desc maxConnDesc("greenplum", "cluster", "max_connections",
                                 "Max connection of greenPlum cluster");
 
-namespace {
-
 constexpr std::string_view maxConnectionsSql = "show max_connections";
 constexpr std::string_view reservedConnectionsSql = "show superuser_reserved_connections";
-
-}  // namespace
 
 Result<double> showConnections(sql::Handle& db, std::string_view statement) {
   return queryValue<double>(db, {.sql = statement}, std::string(statement) + " not found");

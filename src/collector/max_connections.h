@@ -28,4 +28,9 @@ Result<double> showConnections(sql::Handle& db, std::string_view statement);
 MaybeError reportMaxConnections(sql::Handle& db, metrics::Sink& ch, std::string_view maxStatement,
                                 std::string_view reservedStatement);
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view maxConnectionsSql;
+extern const std::string_view reservedConnectionsSql;
+
 }  // namespace tessellon::collector

@@ -16,11 +16,7 @@ const metrics::Desc queuedQueriesDesc(
     "greenplum", "cluster", "queued_queries",
     "The number of queries waiting in a resource group or resource queue");
 
-namespace {
-
 constexpr std::string_view queriesSql = "select * from database_now;";
-
-}  // namespace
 
 MaybeError queriesScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
   Result<sql::Rows> rows = runQuery(db, {.sql = queriesSql});

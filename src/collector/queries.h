@@ -18,4 +18,8 @@ extern const metrics::Desc totalQueriesDesc;
 extern const metrics::Desc runningQueriesDesc;
 extern const metrics::Desc queuedQueriesDesc;
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view queriesSql;
+
 }  // namespace tessellon::collector

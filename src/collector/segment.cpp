@@ -14,6 +14,8 @@ namespace {
 const std::vector<std::string> segmentLabels{"hostname",       "address", "dbid",    "content",
                                              "preferred_role", "port",    "data_dir"};
 
+}  // namespace
+
 constexpr std::string_view segmentConfigSqlBelow6 =
     "select dbid,content,role,preferred_role,mode,status,port,hostname,address,null as datadir "
     "from gp_segment_configuration;";
@@ -23,8 +25,6 @@ constexpr std::string_view segmentConfigSql =
 constexpr std::string_view segmentDiskFreeSql =
     "SELECT dfhostname as segment_hostname,min(dfspace)/(1024*1024) as segment_disk_free_gb from "
     "gp_toolkit.gp_disk_free GROUP BY dfhostname;";
-
-}  // namespace
 
 const metrics::Desc statusDesc(
     "greenplum", "node", "segment_status",

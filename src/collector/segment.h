@@ -20,4 +20,10 @@ extern const metrics::Desc segmentDiskFreeSizeDesc;
 MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& ch, int ver);
 MaybeError scrapeSegmentDiskFree(sql::Handle& db, metrics::Sink& ch);
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view segmentConfigSqlBelow6;
+extern const std::string_view segmentConfigSql;
+extern const std::string_view segmentDiskFreeSql;
+
 }  // namespace tessellon::collector

@@ -57,9 +57,9 @@ const metrics::Desc netRbDesc =
 const metrics::Desc netWbDesc =
     nodeDesc("net_wb_rate", "Bytes per second on the system network for write operations");
 
-namespace {
-
 constexpr std::string_view systemSql = "select * from system_now;";
+
+namespace {
 
 // The number columns of a row, from column 3 on, with the family each feeds.
 // The quantum (column 17) is read, so a NULL there fails the row, but is not

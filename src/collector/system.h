@@ -37,4 +37,8 @@ extern const metrics::Desc netWpDesc;
 extern const metrics::Desc netRbDesc;
 extern const metrics::Desc netWbDesc;
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view systemSql;
+
 }  // namespace tessellon::collector

@@ -12,11 +12,7 @@ const metrics::Desc usersNameDesc("greenplum", "server", "users_name_list",
 const metrics::Desc usersCountDesc("greenplum", "server", "users_total_count",
                                    "Total user account number for current greenplum database");
 
-namespace {
-
 constexpr std::string_view usersSql = "SELECT usename from pg_catalog.pg_user;";
-
-}  // namespace
 
 MaybeError usersScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
   Result<sql::Rows> rows = runQuery(db, {.sql = usersSql});

@@ -17,4 +17,8 @@ extern const metrics::Desc usersNameDesc;
 // greenplum_server_users_total_count, the number of names reported.
 extern const metrics::Desc usersCountDesc;
 
+// The statements it sends, named for the tests and benchmarks that send them
+// too.
+extern const std::string_view usersSql;
+
 }  // namespace tessellon::collector

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/scrape.h"
 #include "integration/scrapers/scraper_harness.h"
 
 namespace tessellon::collector {
@@ -47,18 +48,15 @@ TEST_P(ClusterStateTest, ReportsStateUptimeSyncAndLoadTime) {
   EXPECT_EQ(got[2], (Emitted{syncFamily, {}, 1}));
   EXPECT_EQ(got[3], (Emitted{loadTimeFamily, {}, loadTime()}));
 
-  const std::string loadTimeSql = GetParam() == Gp::V6
-                                      ? "SELECT pg_conf_load_time() "
-                                      : "select '2020-06-16 22:09:47.078+08'::timestamp as "
-                                        "pg_conf_load_time; ";
-  const auto debug = logs.messages(log::Level::Debug);
-  ASSERT_EQ(debug.size(), 7u);
-  EXPECT_EQ(debug[0], "Query Database: SELECT count(1) from gp_dist_random('gp_id')");
-  EXPECT_THAT(debug[1], ::testing::StartsWith("Query Database Version: select (select "));
-  EXPECT_EQ(debug[2],
-            "Query Database Master Name: SELECT hostname from gp_segment_configuration where "
-            "content=-1 and role='p'");
-  EXPECT_EQ(debug[6], "Query Database Config load Time : " + loadTimeSql);
+  const std::string loadTimeSql(byVersion(ver(), configLoadTimeSqlBelow6, configLoadTimeSql));
+  EXPECT_THAT(logs.messages(log::Level::Debug),
+              ElementsAre("Query Database: " + std::string(probeSql),
+                          "Query Database Version: " + std::string(versionSql),
+                          "Query Database Master Name: " + std::string(masterSql),
+                          "Query Database Standby Name: " + std::string(standbySql),
+                          "Query Database Up Time: " + std::string(upTimeSql),
+                          "Query Database Sync : " + std::string(syncSql),
+                          "Query Database Config load Time : " + loadTimeSql));
 }
 
 TEST_P(ClusterStateTest, FailedProbeGivesTheErrorSampleAlone) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/scrape.h"
 #include "integration/scrapers/scraper_harness.h"
 #include "support/sessions.h"
 
@@ -122,9 +123,9 @@ TEST_P(ConnectionsDetailTest, BothQueriesFailingJoinsClientThenUserError) {
   EXPECT_TRUE(sink.samples.empty()) << "no count sample after a failed query";
   EXPECT_NE(userErr->message, clientErr->message);
   // Only the per-user query is logged, and neither logs an error of its own.
-  const auto debug = logs.messages(log::Level::Debug);
-  ASSERT_EQ(debug.size(), 1u);
-  EXPECT_TRUE(debug[0].starts_with("Query Database: select usename, count(*) total")) << debug[0];
+  EXPECT_THAT(logs.messages(log::Level::Debug),
+              ElementsAre("Query Database: " +
+                          std::string(byVersion(otherVer(), perUserSqlBelow6, perUserSql))));
   EXPECT_TRUE(logs.at(log::Level::Error).empty());
 
   const MaybeError err = scrape(testing::conninfo(GetParam()), otherVer());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/scrape.h"
 #include "integration/scrapers/scraper_harness.h"
 #include "support/sessions.h"
 
@@ -94,9 +95,10 @@ TEST_P(ConnectionsTest, FailingQueryEmitsNothingAndLogsOnlyTheQuery) {
   EXPECT_TRUE(err.has_value());
   EXPECT_TRUE(sink.samples.empty());
   EXPECT_TRUE(logs.at(log::Level::Error).empty());
-  const auto debug = logs.messages(log::Level::Debug);
-  ASSERT_EQ(debug.size(), 1u);
-  EXPECT_TRUE(debug[0].starts_with("Query Database: select count(*) total")) << debug[0];
+  EXPECT_THAT(
+      logs.messages(log::Level::Debug),
+      ElementsAre("Query Database: " +
+                  std::string(byVersion(otherVer(), connectionsSqlBelow6, connectionsSql))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ConnectionsTest, ::testing::Values(Gp::V6, Gp::V5),

@@ -27,9 +27,9 @@ TEST_P(MaxConnectionsTest, ReportsTheSlotsLeftToOrdinaryRoles) {
   EXPECT_THAT(testing::emitted(sink),
               ElementsAre(Emitted{"greenplum_cluster_max_connections", {}, 247}));
   // Two statements, each its own query, each logged.
-  EXPECT_EQ(logs.messages(log::Level::Debug),
-            (std::vector<std::string>{"Query Database: show max_connections",
-                                      "Query Database: show superuser_reserved_connections"}));
+  EXPECT_THAT(logs.messages(log::Level::Debug),
+              ElementsAre("Query Database: " + std::string(maxConnectionsSql),
+                          "Query Database: " + std::string(reservedConnectionsSql)));
   EXPECT_TRUE(logs.at(log::Level::Warn).empty());
 }
 

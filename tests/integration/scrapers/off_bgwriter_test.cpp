@@ -10,9 +10,10 @@
 
 #include "collector/cluster_state.h"
 #include "collector/collector.h"
-#include "support/log_capture.h"
+#include "collector/scrape.h"
 #include "integration/scrapers/scraper_harness.h"
 #include "platform/metrics/registry.h"
+#include "support/log_capture.h"
 
 namespace tessellon::collector {
 namespace {
@@ -82,16 +83,7 @@ TEST_P(BgWriterTest, LiveStatisticsAsTenCountersAndTheResetTime) {
                   "select floor(extract(epoch from stats_reset)) from pg_stat_bgwriter")));
   }
 
-  const std::string query =
-      GetParam() == Gp::V6
-          ? "SELECT checkpoints_timed, checkpoints_req, checkpoint_write_time, "
-            "checkpoint_sync_time, buffers_checkpoint , buffers_clean, maxwritten_clean, "
-            "buffers_backend, buffers_backend_fsync, buffers_alloc, stats_reset FROM "
-            "pg_stat_bgwriter"
-          : "SELECT checkpoints_timed, checkpoints_req, 0 as checkpoint_write_time, 0 as "
-            "checkpoint_sync_time, buffers_checkpoint , buffers_clean, maxwritten_clean, "
-            "buffers_backend, 0 as buffers_backend_fsync, buffers_alloc, '2020-06-16 "
-            "22:09:47.078+08'::timestamp as stats_reset FROM pg_stat_bgwriter;";
+  const std::string query(byVersion(ver(), bgWriterSqlBelow6, bgWriterSql));
   EXPECT_THAT(logs.messages(log::Level::Debug), ElementsAre("Query Database: " + query));
   EXPECT_TRUE(logs.messages(log::Level::Error).empty());
 }

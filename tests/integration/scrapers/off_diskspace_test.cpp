@@ -92,7 +92,7 @@ TEST_P(DiskspaceTest, UnreadableRowsAreSkipped) {
       {"empty relation", changedCopy("DELETE FROM s"), "postgres", {}, ""},
       {"no such relation", "", "gpdb_empty", {}, "relation \"diskspace_now\" does not exist"},
   };
-  testing::checkScrapeCases(diskScraper(), GetParam(), "select * from diskspace_now;", cases);
+  testing::checkScrapeCases(diskScraper(), GetParam(), diskspaceSql, cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DiskspaceTest, ::testing::Values(Gp::V6, Gp::V5),

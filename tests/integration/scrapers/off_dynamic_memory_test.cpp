@@ -54,10 +54,7 @@ TEST_P(DynamicMemoryTest, TheHostWhoseNameSortsLast) {
        ""},
       {"no such relation", "", "gpdb_empty", {}, "relation \"memory_info\" does not exist"},
   };
-  testing::checkScrapeCases(dynamicMemoryScraper(), GetParam(),
-                            "select hostname, dynamic_memory_used_mb, dynamic_memory_available_mb "
-                            "from memory_info order by 1 DESC limit 1;",
-                            cases);
+  testing::checkScrapeCases(dynamicMemoryScraper(), GetParam(), dynamicMemorySql, cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DynamicMemoryTest, ::testing::Values(Gp::V6, Gp::V5),

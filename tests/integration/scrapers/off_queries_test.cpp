@@ -62,7 +62,7 @@ TEST_P(QueriesTest, FirstRowOnly) {
        "queries info not found"},
       {"no such relation", "", "gpdb_empty", {}, "relation \"database_now\" does not exist"},
   };
-  testing::checkScrapeCases(queriesScraper(), GetParam(), "select * from database_now;", cases);
+  testing::checkScrapeCases(queriesScraper(), GetParam(), queriesSql, cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, QueriesTest, ::testing::Values(Gp::V6, Gp::V5),

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "collector/scraper.h"
-#include "support/log_capture.h"
 #include "integration/scrapers/scraper_harness.h"
+#include "support/log_capture.h"
 
 namespace tessellon::testing {
 

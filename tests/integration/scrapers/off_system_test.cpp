@@ -102,7 +102,7 @@ TEST_P(SystemTest, Scrape) {
       {"no such relation", "", "gpdb_empty", systemSamples(0),
        "relation \"system_now\" does not exist"},
   };
-  testing::checkScrapeCases(systemScraper(), GetParam(), "select * from system_now;", cases);
+  testing::checkScrapeCases(systemScraper(), GetParam(), systemSql, cases);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, SystemTest, ::testing::Values(Gp::V6, Gp::V5),

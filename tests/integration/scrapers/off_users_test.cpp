@@ -64,8 +64,8 @@ TEST_P(UsersTest, EveryLoginAccountOnceThenTheirNumber) {
     EXPECT_EQ(sortedNamesThenCount(), want);
   }
   EXPECT_THAT(logs.messages(log::Level::Debug),
-              ElementsAre("Query Database: SELECT usename from pg_catalog.pg_user;",
-                          "Query Database: SELECT usename from pg_catalog.pg_user;"));
+              ElementsAre("Query Database: " + std::string(usersSql),
+                          "Query Database: " + std::string(usersSql)));
 }
 
 // A failed query emits nothing, not even the count, and is left to the
@@ -81,7 +81,7 @@ TEST_P(UsersTest, FailedQueryEmitsNothing) {
   EXPECT_TRUE(sink.samples.empty());
   EXPECT_TRUE(logs.messages(log::Level::Error).empty());
   EXPECT_THAT(logs.messages(log::Level::Debug),
-              ElementsAre("Query Database: SELECT usename from pg_catalog.pg_user;"));
+              ElementsAre("Query Database: " + std::string(usersSql)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, UsersTest, ::testing::Values(Gp::V6, Gp::V5),

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "support/log_capture.h"
 #include "platform/error.h"
 #include "platform/metrics/metrics.h"
 #include "platform/sql/sql.h"
+#include "support/log_capture.h"
 #include "support/test_cluster.h"
 #include "support/vector_sink.h"
 

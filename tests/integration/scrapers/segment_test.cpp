@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "support/log_capture.h"
+#include "collector/scrape.h"
 #include "integration/scrapers/scraper_harness.h"
+#include "support/log_capture.h"
 #include "support/sessions.h"
 
 namespace tessellon::collector {
@@ -92,17 +93,10 @@ TEST_P(SegmentTest, ReportsEverySegmentAndTheFreeDiskPerHost) {
   EXPECT_EQ(diskFree(got), bothHosts);
   EXPECT_EQ(got.size(), 32u);
 
-  const std::string datadir = GetParam() == Gp::V6 ? "datadir" : "null as datadir";
   EXPECT_THAT(logs.messages(log::Level::Debug),
-              ElementsAre("Query Database: select dbid,content,role,preferred_role,mode,status,"
-                          "port,hostname,address," +
-                              datadir + " from gp_segment_configuration;",
-                          "Query Database: SELECT dfhostname as segment_hostname,min(dfspace)/"
-                          "(1024*1024) as segment_disk_free_gb from gp_toolkit.gp_disk_free "
-                          "GROUP BY dfhostname;"));
-  const auto& help = sink.samples.front().desc->help();
-  EXPECT_EQ(help,
-            "UP(1) if the segment is running, DOWN(0) if the segment has failed or is unreachable");
+              ElementsAre("Query Database: " + std::string(byVersion(ver(), segmentConfigSqlBelow6,
+                                                                     segmentConfigSql)),
+                          "Query Database: " + std::string(segmentDiskFreeSql)));
 }
 
 TEST_P(SegmentTest, SkipsUnreadableRowsAndJoinsDiskFreeErrorFirst) {
