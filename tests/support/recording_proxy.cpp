@@ -96,12 +96,12 @@ std::vector<HttpHead> httpHeads(const std::string& stream) {
     HttpHead head = parseHead(std::string_view(stream).substr(pos, end - pos));
     pos = end + 4;
     const bool response = head.startLine.starts_with("HTTP/");
-    const auto length = head.fields.find("content-length");
-    const auto coding = head.fields.find("transfer-encoding");
+    const std::string length = head.field("content-length");
+    const bool chunked = lower(head.field("transfer-encoding")) == "chunked";
     heads.push_back(std::move(head));
-    if (length != heads.back().fields.end()) {
-      pos += std::strtoul(length->second.c_str(), nullptr, 10);
-    } else if (coding != heads.back().fields.end() && lower(coding->second) == "chunked") {
+    if (!length.empty()) {
+      pos += std::strtoul(length.c_str(), nullptr, 10);
+    } else if (chunked) {
       pos = skipChunked(stream, pos);
     } else if (response) {
       break;
