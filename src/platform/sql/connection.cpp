@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -38,10 +40,76 @@ bool operatorSetsDateStyle(const std::string& connectionString, const Settings& 
   });
 }
 
+// Waits until the socket is ready for what the connection's next step needs,
+// as PQconnectPoll asked, or until the time limit.
+enum class SocketWait { Ready, TimedOut, Failed };
+
+SocketWait waitSocket(int fd, short events, Clock::time_point until) {
+  for (;;) {
+    auto left = until - Clock::now();
+    if (left <= Clock::duration::zero()) return SocketWait::TimedOut;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd watched{fd, events, 0};
+    int rc = ::poll(&watched, 1, static_cast<int>(std::min<long long>(ms, INT_MAX)));
+    if (rc > 0) return SocketWait::Ready;  // errors too: PQconnectPoll reports them
+    if (rc < 0 && errno != EINTR) return SocketWait::Failed;
+  }
+}
+
+// libpq enforces connect_timeout only in its blocking connect, so the polling
+// connect applies it itself, with libpq's floor of 2 seconds.
+std::optional<Clock::duration> connectTimeout(PGconn* conn) {
+  ConninfoPtr options(PQconninfo(conn));
+  if (!options) return std::nullopt;
+  for (auto* o = options.get(); o->keyword; ++o) {
+    if (std::strcmp(o->keyword, "connect_timeout") != 0 || !o->val) continue;
+    char* end = nullptr;
+    long seconds = std::strtol(o->val, &end, 10);
+    if (end == o->val || seconds <= 0) return std::nullopt;
+    return std::chrono::seconds(std::max(seconds, 2L));
+  }
+  return std::nullopt;
+}
+
+// PQconnectStartParams and PQconnectPoll, waiting in poll(2) no later than the
+// deadline (or connect_timeout, when that comes first).
+Result<ConnPtr> connectPolling(const char* const* keywords, const char* const* values,
+                               const Deadline& deadline) {
+  ConnPtr conn(PQconnectStartParams(keywords, values, 1));
+  if (!conn) return {nullptr, Error{"sql: out of memory while connecting"}};
+  Deadline limit = deadline;
+  if (auto timeout = connectTimeout(conn.get())) {
+    auto at = Clock::now() + *timeout;
+    if (at < limit.at) limit = {at, "timeout expired"};
+  }
+  // Before the first poll libpq wants the socket writable.
+  PostgresPollingStatusType status =
+      PQstatus(conn.get()) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  for (;;) {
+    if (status == PGRES_POLLING_OK) return {std::move(conn), std::nullopt};
+    if (status == PGRES_POLLING_FAILED) {
+      return {nullptr, Error{trimmed(PQerrorMessage(conn.get()))}};
+    }
+    const int fd = PQsocket(conn.get());
+    if (fd < 0) return {nullptr, Error{"sql: the connection has no socket"}};
+    switch (waitSocket(fd, status == PGRES_POLLING_READING ? POLLIN : POLLOUT, limit.at)) {
+      case SocketWait::TimedOut:
+        return {nullptr, Error{limit.exceeded}};
+      case SocketWait::Failed:
+        return {nullptr, Error{std::string("sql: waiting for the connection failed: ") +
+                               std::strerror(errno)}};
+      case SocketWait::Ready:
+        break;
+    }
+    status = PQconnectPoll(conn.get());
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Connection>> Connection::connect(const std::string& connectionString,
-                                                        const Settings& overrides) {
+                                                        const Settings& overrides,
+                                                        const std::optional<Deadline>& deadline) {
   // Keywords before the expanded "dbname" yield to the operator's string;
   // keywords after it win. The operator's entry is always present, even when
   // empty, so that no later "dbname" is ever read as a connection string:
@@ -55,23 +123,28 @@ Result<std::shared_ptr<Connection>> Connection::connect(const std::string& conne
   keywords.push_back(nullptr);
   values.push_back(nullptr);
 
-  ConnPtr conn(PQconnectdbParams(keywords.data(), values.data(), 1));
-  if (!conn) return {nullptr, Error{"sql: out of memory while connecting"}};
-  if (PQstatus(conn.get()) != CONNECTION_OK) {
-    return {nullptr, Error{trimmed(PQerrorMessage(conn.get()))}};
-  }
-
-  // The typed time reads expect ISO dates. The server reports its DateStyle at
-  // start-up, so the common case costs no round trip.
-  const char* dateStyle = PQparameterStatus(conn.get(), "DateStyle");
-  if (!(dateStyle && std::string_view(dateStyle).starts_with("ISO")) &&
-      !operatorSetsDateStyle(connectionString, overrides)) {
-    ResultPtr set(PQexec(conn.get(), "SET DateStyle TO ISO"));
-    if (PQresultStatus(set.get()) != PGRES_COMMAND_OK) {
+  ConnPtr conn;
+  if (deadline) {
+    auto polled = connectPolling(keywords.data(), values.data(), *deadline);
+    if (polled.error) return {nullptr, polled.error};
+    conn = std::move(polled.value);
+  } else {
+    conn.reset(PQconnectdbParams(keywords.data(), values.data(), 1));
+    if (!conn) return {nullptr, Error{"sql: out of memory while connecting"}};
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
       return {nullptr, Error{trimmed(PQerrorMessage(conn.get()))}};
     }
   }
-  return {std::make_shared<Connection>(std::move(conn)), std::nullopt};
+  auto connection = std::make_shared<Connection>(std::move(conn));
+
+  // The typed time reads expect ISO dates. The server reports its DateStyle at
+  // start-up, so the common case costs no round trip.
+  const char* dateStyle = PQparameterStatus(connection->raw(), "DateStyle");
+  if (!(dateStyle && std::string_view(dateStyle).starts_with("ISO")) &&
+      !operatorSetsDateStyle(connectionString, overrides)) {
+    if (auto e = connection->run("SET DateStyle TO ISO", deadline)) return {nullptr, e};
+  }
+  return {std::move(connection), std::nullopt};
 }
 
 std::string Connection::lastError() const {
@@ -80,12 +153,36 @@ std::string Connection::lastError() const {
   return message.empty() ? "sql: connection lost" : message;
 }
 
-MaybeError Connection::roundTrip() {
-  if (!usable()) return Error{lastError()};
-  ResultPtr r(PQexec(conn_.get(), ""));
-  auto status = PQresultStatus(r.get());
-  if (status == PGRES_EMPTY_QUERY || status == PGRES_COMMAND_OK) return std::nullopt;
-  return Error{r ? trimmed(PQresultErrorMessage(r.get())) : lastError()};
+MaybeError Connection::roundTrip(const std::optional<Deadline>& deadline) {
+  return run("", deadline);
+}
+
+MaybeError Connection::run(const char* sql, const std::optional<Deadline>& deadline) {
+  if (!usable() || !PQsendQuery(conn_.get(), sql)) return Error{lastError()};
+  std::optional<Clock::time_point> until;
+  if (deadline) until = deadline->at;
+  MaybeError failed;
+  for (;;) {
+    switch (waitReady(until)) {
+      case Wait::Ready: {
+        ResultPtr r(PQgetResult(conn_.get()));
+        if (!r) return failed;
+        auto status = PQresultStatus(r.get());
+        if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK && !failed) {
+          failed = Error{trimmed(PQresultErrorMessage(r.get()))};
+        }
+        break;
+      }
+      case Wait::DeadlinePassed:
+        cancelAndAbandon();
+        return Error{deadline->exceeded};
+      case Wait::Broken: {
+        Error broken{lastError()};
+        abandon();
+        return broken;
+      }
+    }
+  }
 }
 
 Wait Connection::waitReady(std::optional<Clock::time_point> deadline) {
@@ -117,6 +214,13 @@ bool Connection::cancel() {
   if (!cancel) return false;
   char error[256];
   return PQcancel(cancel.get(), error, sizeof error) == 1;
+}
+
+void Connection::cancelAndAbandon() {
+  // Closing alone would leave a statement that waits on a lock running in
+  // its server session, which notices the departed client only afterwards.
+  cancel();
+  abandon();
 }
 
 }  // namespace tessellon::sql::detail

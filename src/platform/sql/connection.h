@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/error.h"
 #include "platform/sql/pq.h"
 #include "platform/sql/sql.h"
@@ -22,9 +23,11 @@ enum class Wait { Ready, DeadlinePassed, Broken };
 class Connection {
  public:
   // Connects with our session defaults, then the operator's connection string
-  // (which wins over them), then the overrides (which win over both).
+  // (which wins over them), then the overrides (which win over both). With a
+  // deadline the connection is made without blocking past it.
   static Result<std::shared_ptr<Connection>> connect(const std::string& connectionString,
-                                                     const Settings& overrides);
+                                                     const Settings& overrides,
+                                                     const std::optional<Deadline>& deadline);
 
   explicit Connection(ConnPtr conn) : conn_(std::move(conn)) {}
 
@@ -36,7 +39,11 @@ class Connection {
   std::string lastError() const;
 
   // A round trip with an empty statement.
-  MaybeError roundTrip();
+  MaybeError roundTrip(const std::optional<Deadline>& deadline);
+
+  // Runs a statement that returns no rows and waits for its end. When the
+  // deadline passes, the statement is cancelled and the connection given up.
+  MaybeError run(const char* sql, const std::optional<Deadline>& deadline);
 
   // Reads from the socket until a whole result is buffered, so that
   // PQgetResult does not block; waits in poll(2), never spinning.
@@ -44,6 +51,9 @@ class Connection {
 
   // Asks the server to cancel the running statement.
   bool cancel();
+  // Cancels the running statement and drops the connection at once, without
+  // waiting for the statement to wind down.
+  void cancelAndAbandon();
 
   // True while rows of a query are being read.
   bool streaming = false;

@@ -40,10 +40,11 @@ namespace {
 
 // Connects when there is no usable connection: a broken one is replaced.
 MaybeError ensureConnected(std::shared_ptr<detail::Connection>& connection,
-                           const std::string& connectionString, const detail::Settings& overrides) {
+                           const std::string& connectionString, const detail::Settings& overrides,
+                           const std::optional<Deadline>& deadline) {
   if (connection && connection->usable()) return std::nullopt;
   connection.reset();
-  auto opened = detail::Connection::connect(connectionString, overrides);
+  auto opened = detail::Connection::connect(connectionString, overrides, deadline);
   if (opened.error) return opened.error;
   connection = std::move(opened.value);
   return std::nullopt;
@@ -51,34 +52,44 @@ MaybeError ensureConnected(std::shared_ptr<detail::Connection>& connection,
 
 }  // namespace
 
+void Handle::setDeadline(std::optional<Deadline> deadline) {
+  deadline_ = std::move(deadline);
+}
+
 MaybeError Handle::ping() {
   if (closed_) return kClosed;
   if (connection_ && connection_->streaming) return kBusy;
+  if (deadline_ && deadline_->passed()) return Error{deadline_->exceeded};
   if (connection_ && connection_->usable()) {
-    auto e = connection_->roundTrip();
+    auto e = connection_->roundTrip(deadline_);
     if (!e || connection_->usable()) return e;
+    if (deadline_ && deadline_->passed()) return e;
   }
   // A fresh connection has just proven itself; no round trip needed.
-  return ensureConnected(connection_, connectionString_, overrides_);
+  return ensureConnected(connection_, connectionString_, overrides_, deadline_);
 }
 
 Result<Rows> Handle::query(std::string_view sql, std::optional<Clock::duration> timeout) {
-  std::optional<Clock::time_point> deadline;
-  if (timeout) deadline = Clock::now() + *timeout;
+  std::optional<Deadline> own;
+  if (timeout)
+    own = Deadline{Clock::now() + *timeout,
+                   "query deadline of " + durationText(*timeout) + " exceeded"};
   if (closed_) return {Rows(), kClosed};
   if (connection_ && connection_->streaming) return {Rows(), kBusy};
+  if (deadline_ && deadline_->passed()) return {Rows(), Error{deadline_->exceeded}};
   // libpq takes the statement as a C string: a NUL would silently cut it.
   if (sql.find('\0') != std::string_view::npos) {
     return {Rows(), Error{"sql: the statement contains a NUL byte"}};
   }
-  if (auto e = ensureConnected(connection_, connectionString_, overrides_)) return {Rows(), e};
+  if (auto e = ensureConnected(connection_, connectionString_, overrides_, deadline_)) {
+    return {Rows(), e};
+  }
 
   PGconn* raw = connection_->raw();
   if (!PQsendQuery(raw, std::string(sql).c_str())) {
     return {Rows(), Error{connection_->lastError()}};
   }
-  auto stream = std::make_unique<detail::Stream>(connection_, deadline,
-                                                 timeout ? durationText(*timeout) : "");
+  auto stream = std::make_unique<detail::Stream>(connection_, std::move(own), deadline_);
   if (!PQsetSingleRowMode(raw)) {
     stream->close();
     return {Rows(), Error{"sql: cannot read the result row by row"}};

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/error.h"
 
 namespace tessellon::sql {
@@ -113,6 +114,15 @@ class Handle {
   // and the error says so.
   Result<Rows> query(std::string_view sql, std::optional<Clock::duration> timeout = std::nullopt);
 
+  // Bounds everything the handle does from now on: connecting, ping, queries
+  // and the reading of their rows. Once it has passed they fail with its
+  // text without contacting the server; a statement running when it passes
+  // is cancelled and the connection given up, as nothing more is asked of
+  // it. A query's own timeout still applies where it ends earlier. None: no
+  // bound beyond the queries' own.
+  void setDeadline(std::optional<Deadline> deadline);
+  const std::optional<Deadline>& deadline() const { return deadline_; }
+
   // Closes the server connection; a closed handle refuses ping and query.
   void close();
   bool isClosed() const;
@@ -123,6 +133,7 @@ class Handle {
   std::string connectionString_;
   std::vector<std::pair<std::string, std::string>> overrides_;
   std::shared_ptr<detail::Connection> connection_;
+  std::optional<Deadline> deadline_;
   bool closed_ = false;
 };
 

@@ -12,11 +12,11 @@ constexpr auto kCancelGrace = std::chrono::seconds(10);
 
 }  // namespace
 
-Stream::Stream(std::shared_ptr<Connection> connection, std::optional<Clock::time_point> deadline,
-               std::string deadlineText)
+Stream::Stream(std::shared_ptr<Connection> connection, std::optional<Deadline> step,
+               std::optional<Deadline> scrape)
     : connection_(std::move(connection)),
-      deadline_(deadline),
-      deadlineText_(std::move(deadlineText)) {
+      deadline_(earlier(step, scrape)),
+      scrape_(std::move(scrape)) {
   connection_->streaming = true;
 }
 
@@ -45,7 +45,7 @@ bool Stream::next() {
 // Rows of any further statements in the same text are discarded.
 bool Stream::advance() {
   while (connection_) {
-    ResultPtr r = fetch(deadline_);
+    ResultPtr r = fetch();
     if (!connection_) break;
     if (!r) {
       release();
@@ -79,12 +79,14 @@ bool Stream::advance() {
 // The next result, or null at the end of the query. When the deadline passes
 // or the connection breaks, the error is kept, the connection released, and
 // null returned.
-ResultPtr Stream::fetch(std::optional<Clock::time_point> deadline) {
-  switch (connection_->waitReady(deadline)) {
+ResultPtr Stream::fetch() {
+  std::optional<Clock::time_point> until;
+  if (deadline_) until = deadline_->at;
+  switch (connection_->waitReady(until)) {
     case Wait::Ready:
       return ResultPtr(PQgetResult(connection_->raw()));
     case Wait::DeadlinePassed:
-      fail("query deadline of " + deadlineText_ + " exceeded");
+      fail(deadline_->exceeded);
       cancelAndDrain();
       return nullptr;
     case Wait::Broken:
@@ -101,14 +103,21 @@ void Stream::fail(std::string message) {
 }
 
 // Cancels the statement and reads what is left, so the connection ends up
-// idle; when that does not happen in good time the connection is given up.
+// idle; when that does not happen in good time, or the scrape's deadline has
+// passed or passes meanwhile, the connection is given up.
 void Stream::cancelAndDrain() {
+  if (scrape_ && scrape_->passed()) {
+    connection_->cancelAndAbandon();
+    release();
+    return;
+  }
   if (!connection_->cancel()) {
     connection_->abandon();
     release();
     return;
   }
   auto grace = Clock::now() + kCancelGrace;
+  if (scrape_ && scrape_->at < grace) grace = scrape_->at;
   while (connection_) {
     switch (connection_->waitReady(grace)) {
       case Wait::Ready:

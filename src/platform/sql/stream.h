@@ -14,9 +14,12 @@ namespace tessellon::sql::detail {
 
 class Stream {
  public:
-  // `deadlineText` names the deadline in the error when it passes.
-  Stream(std::shared_ptr<Connection> connection, std::optional<Clock::time_point> deadline,
-         std::string deadlineText);
+  // The earlier deadline ends the statement with its error. Past the step's
+  // own deadline the statement is cancelled and the connection kept for the
+  // next query; past the scrape's, nothing more is asked of the connection,
+  // so it is given up right after the cancel.
+  Stream(std::shared_ptr<Connection> connection, std::optional<Deadline> step,
+         std::optional<Deadline> scrape);
   ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
@@ -37,14 +40,14 @@ class Stream {
 
  private:
   bool advance();
-  ResultPtr fetch(std::optional<Clock::time_point> deadline);
+  ResultPtr fetch();
   void cancelAndDrain();
   void fail(std::string message);
   void release();
 
   std::shared_ptr<Connection> connection_;
-  std::optional<Clock::time_point> deadline_;
-  std::string deadlineText_;
+  std::optional<Deadline> deadline_;  // the earlier of the two
+  std::optional<Deadline> scrape_;
   std::vector<std::string> names_;
   ResultPtr current_;
   ResultPtr pending_;
