@@ -1,61 +1,54 @@
 #include "support/test_certificates.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include "support/command.h"
 
 namespace tessellon::testing {
 
 TestCertificates::TestCertificates() {
-  char pattern[] = "/tmp/tessellon-certs-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) {
+  if (dir().empty()) {
     ADD_FAILURE() << "cannot make a directory for test certificates";
     return;
   }
-  dir_ = pattern;
   write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
   write("client.ext", "extendedKeyUsage=clientAuth\n");
-  const std::string days = " -days 2";
-  ok_ = run("req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -subj "
-            "/CN=tessellon-test-ca" +
-            days) &&
-        run("req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.crt "
-            "-subj /CN=tessellon-other-ca" +
-            days);
+  auto in = [this](const std::string& name) { return path(name); };
+  ok_ = true;
   for (const std::string prefix : {"", "other-"}) {
     const std::string ca = prefix + "ca";
     ok_ = ok_ &&
-          run("req -newkey rsa:2048 -nodes -keyout " + prefix + "server.key -out " + prefix +
-              "server.csr -subj /CN=127.0.0.1") &&
-          run("x509 -req -in " + prefix + "server.csr -CA " + ca + ".crt -CAkey " + ca +
-              ".key -CAcreateserial -extfile server.ext -out " + prefix + "server.crt" + days) &&
-          run("req -newkey rsa:2048 -nodes -keyout " + prefix + "client.key -out " + prefix +
-              "client.csr -subj /CN=tessellon-scraper") &&
-          run("x509 -req -in " + prefix + "client.csr -CA " + ca + ".crt -CAkey " + ca +
-              ".key -CAcreateserial -extfile client.ext -out " + prefix + "client.crt" + days);
+          openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", in(ca + ".key"),
+                   "-out", in(ca + ".crt"), "-subj", "/CN=tessellon-test-" + ca, "-days", "2"});
+    for (const std::string role : {"server", "client"}) {
+      const std::string name = prefix + role;
+      ok_ = ok_ &&
+            openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", in(name + ".key"), "-out",
+                     in(name + ".csr"), "-subj",
+                     role == "server" ? "/CN=127.0.0.1" : "/CN=tessellon-scraper"}) &&
+            openssl({"x509", "-req", "-in", in(name + ".csr"), "-CA", in(ca + ".crt"), "-CAkey",
+                     in(ca + ".key"), "-CAcreateserial", "-extfile", in(role + ".ext"), "-out",
+                     in(name + ".crt"), "-days", "2"});
+    }
   }
-  ok_ = ok_ && run("pkey -in server.key -aes256 -passout pass:secret -out server-encrypted.key");
-  if (!ok_) ADD_FAILURE() << "openssl could not make the test certificates in " << dir_;
+  ok_ = ok_ && openssl({"pkey", "-in", in("server.key"), "-aes256", "-passout", "pass:secret",
+                        "-out", in("server-encrypted.key")});
+  if (!ok_) ADD_FAILURE() << "openssl could not make the test certificates in " << dir();
 }
 
-TestCertificates::~TestCertificates() {
-  if (dir_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
-
-bool TestCertificates::run(const std::string& command) {
-  // The directory is ours and its name has no blank or quote.
-  const std::string line = "cd " + dir_ + " && openssl " + command + " >/dev/null 2>&1";
-  return std::system(line.c_str()) == 0;
+bool TestCertificates::openssl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const CommandResult result = runCommand(argv);
+  if (result.exitCode != 0) {
+    ADD_FAILURE() << "openssl " << args.front() << " failed: " << result.err << result.error;
+  }
+  return result.exitCode == 0;
 }
 
 std::string TestCertificates::write(const std::string& name, const std::string& text) const {
   const std::string file = path(name);
-  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  if (!writeFile(file, text)) ADD_FAILURE() << "cannot write " << file;
   return file;
 }
 

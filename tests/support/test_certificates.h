@@ -7,19 +7,21 @@
 // none of the first set, a client certificate from the wrong authority).
 
 #include <string>
+#include <vector>
+
+#include "support/files.h"
 
 namespace tessellon::testing {
 
 class TestCertificates {
  public:
   TestCertificates();  // fails the current test (ADD_FAILURE) when openssl does
-  ~TestCertificates();
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;
 
   bool ok() const { return ok_; }
-  const std::string& dir() const { return dir_; }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
   std::string caCert() const { return path("ca.crt"); }
   std::string serverCert() const { return path("server.crt"); }
@@ -39,9 +41,9 @@ class TestCertificates {
   std::string write(const std::string& name, const std::string& text) const;
 
  private:
-  bool run(const std::string& command);
+  bool openssl(const std::vector<std::string>& args);
 
-  std::string dir_;
+  TempDir dir_{"tessellon-certs"};
   bool ok_ = false;
 };
 

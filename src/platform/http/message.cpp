@@ -6,19 +6,19 @@
 namespace tessellon::http {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 const std::string* findHeader(const Request& request, std::string_view name) {
   for (const auto& [key, value] : request.headers) {
-    if (sameName(key, name)) return &value;
+    if (sameHeaderName(key, name)) return &value;
   }
   return nullptr;
 }
 
 }  // namespace
+
+bool sameHeaderName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
 
 std::string Request::header(std::string_view name) const {
   const std::string* value = findHeader(*this, name);

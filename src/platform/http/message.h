@@ -44,6 +44,9 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+// Header names compare without regard to ASCII case.
+bool sameHeaderName(std::string_view a, std::string_view b);
+
 // A plain-text answer the client must not sniff as anything else.
 Response plainTextResponse(int status, std::string body);
 
