@@ -1,0 +1,209 @@
+#include "platform/http/web_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/basic_auth.h"
+#include "platform/http/router.h"
+
+namespace tessellon::http {
+namespace {
+
+// bcrypt of "secret" at cost 4, in the three spellings libcrypt verifies.
+const std::string secretHash2b = "$2b$04$B4LY.9sxaSfDZgJAMQ07BefYyOuntMvMDlmOpbTns6tVMMtOl6Jum";
+const std::string secretHash2y = "$2y$" + secretHash2b.substr(4);
+const std::string secretHash2a = "$2a$" + secretHash2b.substr(4);
+
+// "Basic " and the base-64 of the text.
+std::string basic(const std::string& userColonPassword) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < userColonPassword.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(userColonPassword[i]) << 16) |
+                       (static_cast<unsigned char>(userColonPassword[i + 1]) << 8) |
+                       static_cast<unsigned char>(userColonPassword[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += alphabet[(v >> shift) & 63];
+  }
+  const std::size_t rest = userColonPassword.size() - i;
+  if (rest > 0) {
+    unsigned v = static_cast<unsigned char>(userColonPassword[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(userColonPassword[i + 1]) << 8;
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    out += rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return "Basic " + out;
+}
+
+Request requestFor(const std::string& path, const std::string& authorization = "") {
+  Request request;
+  request.method = "GET";
+  request.path = path;
+  if (!authorization.empty()) request.headers.emplace_back("Authorization", authorization);
+  return request;
+}
+
+WebConfig usersConfig() {
+  WebConfig config;
+  config.basicAuthUsers = {{"alice", secretHash2b}, {"bob", secretHash2y}, {"carol", secretHash2a}};
+  return config;
+}
+
+TEST(BasicCredentials, ReadsTheHeaderStrictly) {
+  struct Case {
+    std::string header;
+    bool valid;
+    std::string user, password;
+  };
+  const Case cases[] = {
+      {basic("alice:secret"), true, "alice", "secret"},
+      {"basic " + basic("alice:secret").substr(6), true, "alice", "secret"},
+      {"BASIC " + basic("alice:secret").substr(6), true, "alice", "secret"},
+      {basic("alice:"), true, "alice", ""},
+      {basic(":secret"), true, "", "secret"},
+      {basic("alice:se:cr:et"), true, "alice", "se:cr:et"},
+      {basic("alice"), false, "", ""},                               // no colon
+      {"Bearer " + basic("alice:secret").substr(6), false, "", ""},  // another scheme
+      {"Basic", false, "", ""},
+      {"Basic ", false, "", ""},
+      {"Basic YWxpY2U6c2VjcmU", false, "", ""},                      // padding missing
+      {"Basic YWxpY2U6c2VjcmV0=", false, "", ""},                    // length not a multiple of 4
+      {"Basic YWxp=2U6c2VjcmV0", false, "", ""},                     // padding inside
+      {"Basic YWxpY2U6c2Vj*mV0", false, "", ""},                     // not base-64
+      {"Basic  " + basic("alice:secret").substr(6), false, "", ""},  // two blanks
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto credentials = basicCredentials(c.header);
+    ASSERT_EQ(credentials.has_value(), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(credentials->user, c.user);
+    EXPECT_EQ(credentials->password, c.password);
+  }
+}
+
+TEST(WebGuard, AsksForCredentialsOnEveryPathBeforeTheRouter) {
+  Router router;
+  ASSERT_FALSE(router.handle("/metrics",
+                             [](const Request&) { return plainTextResponse(200, "metrics\n"); }));
+  Handler guarded =
+      guardedHandler(usersConfig(), [&router](const Request& r) { return router.serve(r); });
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string authorization;
+    int status;
+  };
+  const Case cases[] = {
+      {"right password", "/metrics", basic("alice:secret"), 200},
+      {"$2y$ hash", "/metrics", basic("bob:secret"), 200},
+      {"$2a$ hash", "/metrics", basic("carol:secret"), 200},
+      {"wrong password", "/metrics", basic("alice:Secret"), 401},
+      {"password with a byte more", "/metrics", basic("alice:secret\x01"), 401},
+      {"password cut at a NUL byte", "/metrics", basic(std::string("alice:secret\0x", 14)), 401},
+      {"unknown user", "/metrics", basic("mallory:secret"), 401},
+      {"user name in another case", "/metrics", basic("Alice:secret"), 401},
+      {"no credentials", "/metrics", "", 401},
+      {"malformed header", "/metrics", "Basic !!!", 401},
+      {"another scheme", "/metrics", "Bearer abc", 401},
+      {"unknown path without credentials", "/nothing", "", 401},
+      {"unknown path with credentials", "/nothing", basic("alice:secret"), 404},
+      {"path to clean without credentials", "//metrics", "", 401},
+      {"path to clean with credentials", "//metrics", basic("alice:secret"), 301},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response response = guarded(requestFor(c.path, c.authorization));
+    EXPECT_EQ(response.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(response.header("WWW-Authenticate"), "Basic");
+      EXPECT_EQ(response.body, "Unauthorized\n");
+      EXPECT_EQ(response.body.find("metrics"), std::string::npos);
+    } else {
+      EXPECT_EQ(response.header("WWW-Authenticate"), "");
+    }
+  }
+}
+
+TEST(WebGuard, ConfiguredHeadersGoOnEveryResponse) {
+  WebConfig config = usersConfig();
+  config.headers = {{"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "deny"}};
+  Handler guarded = guardedHandler(config, [](const Request&) {
+    Response response = plainTextResponse(200, "ok\n");  // already says nosniff
+    return response;
+  });
+  for (const std::string& authorization : {basic("alice:secret"), std::string()}) {
+    const Response response = guarded(requestFor("/metrics", authorization));
+    int nosniff = 0;
+    for (const auto& [name, value] : response.headers) nosniff += name == "X-Content-Type-Options";
+    EXPECT_EQ(nosniff, 1);
+    EXPECT_EQ(response.header("X-Frame-Options"), "deny");
+  }
+}
+
+TEST(WebGuard, NothingConfiguredLeavesTheHandlerAlone) {
+  Handler guarded = guardedHandler({}, [](const Request&) { return plainTextResponse(200, "x"); });
+  const Response response = guarded(requestFor("/metrics"));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.headers.size(), 1u);  // the handler's own
+}
+
+TEST(BasicAuth, UnknownUsersCostABcryptToo) {
+  BasicAuth auth(usersConfig().basicAuthUsers);
+  EXPECT_FALSE(auth.allows(Credentials{"mallory", "secret"}));
+  EXPECT_EQ(auth.verifications(), 1u);
+  EXPECT_FALSE(auth.allows(Credentials{"", ""}));
+  EXPECT_EQ(auth.verifications(), 2u);
+}
+
+TEST(BasicAuth, RemembersSuccessForAShortWhileOnly) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  BasicAuth auth(usersConfig().basicAuthUsers, [&now] { return now; });
+  EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
+  EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
+  EXPECT_EQ(auth.verifications(), 1u);
+
+  // A failure is never remembered, nor does a success let another password in.
+  EXPECT_FALSE(auth.allows(Credentials{"alice", "wrong"}));
+  EXPECT_FALSE(auth.allows(Credentials{"alice", "wrong"}));
+  EXPECT_FALSE(auth.allows(Credentials{"bob", "secret-"}));
+  EXPECT_EQ(auth.verifications(), 4u);
+  // Name and password are kept apart: "alice" + "secret" is not "alic" + "esecret".
+  EXPECT_FALSE(auth.allows(Credentials{"alic", "esecret"}));
+  EXPECT_EQ(auth.verifications(), 5u);
+
+  now += BasicAuth::cacheLifetime - std::chrono::seconds(1);
+  EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
+  EXPECT_EQ(auth.verifications(), 5u);
+  now += std::chrono::seconds(1);
+  EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
+  EXPECT_EQ(auth.verifications(), 6u);
+}
+
+TEST(BasicAuth, ManyThreadsAtOnce) {
+  BasicAuth auth(usersConfig().basicAuthUsers);
+  std::atomic<int> wrongAnswers{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const bool good = (i + t) % 2 == 0;
+        const Credentials credentials{t % 2 ? "alice" : "bob", good ? "secret" : "nope"};
+        if (auth.allows(credentials) != good) ++wrongAnswers;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrongAnswers.load(), 0);
+}
+
+}  // namespace
+}  // namespace tessellon::http
