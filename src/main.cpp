@@ -13,6 +13,8 @@
 #include "platform/http/exposition.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/http/web_config.h"
+#include "platform/http/web_guard.h"
 #include "platform/log/log.h"
 #include "platform/metrics/registry.h"
 
@@ -57,6 +59,24 @@ int run(int argc, char** argv) {
       break;
   }
 
+  // Read before anything else, so a bad file stops start-up at once.
+  http::WebConfig web;
+  if (!flags.webConfigFile.empty()) {
+    auto loaded = http::loadWebConfig(flags.webConfigFile);
+    if (loaded.error) {
+      log::error(loaded.error->message);
+      return 1;
+    }
+    web = std::move(loaded.value);
+    if (web.tls) {
+      // The server does not speak TLS yet; serving plain HTTP instead would
+      // hide that from the operator.
+      log::error("web config file " + log::quote(flags.webConfigFile) +
+                 ": tls_server_config: TLS is not served by this build");
+      return 1;
+    }
+  }
+
   auto exposition = newHandler(flags.disableDefaultMetrics, scrapers);
   if (exposition.error) {
     std::cerr << exposition.error->message << "\n";
@@ -72,7 +92,14 @@ int run(int argc, char** argv) {
   log::warn("Tessellon is starting and will listening on : " + flags.listenAddress);
   // The server runs until it fails. That is an error, not a normal end, so
   // that a supervisor restarts the exporter.
-  const MaybeError err = http::serve(flags.listenAddress, router);
+  const MaybeError err =
+      flags.webConfigFile.empty()
+          ? http::serve(flags.listenAddress, router)
+          : http::serve(
+                flags.listenAddress,
+                http::guardedHandler(
+                    web, [&router](const http::Request& request) { return router.serve(request); }),
+                http::ServerOptions{web.tls});
   log::error(err ? err->message : "the HTTP server stopped");
   return 1;
 }

@@ -25,9 +25,14 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
       "Set the log target and format. Example: \"logger:syslog?appname=bob&local=7\" or "
       "\"logger:stdout?json=true\"",
       "logger:stderr");
+  auto& webConfigFile = parser.stringFlag(
+      "web.config.file",
+      "Path to a web configuration file (YAML) that can enable TLS, basic authentication and "
+      "extra response headers; empty: none",
+      "");
 
   const Outcome outcome = parser.parse(argc, argv, err);
-  flags = {listenAddress, metricPath, logLevel, logFormat, disableDefaultMetrics};
+  flags = {listenAddress, metricPath, logLevel, logFormat, disableDefaultMetrics, webConfigFile};
   if (outcome != Outcome::Continue) return outcome;
 
   MaybeError failure = log::applyLevel(flags.logLevel);

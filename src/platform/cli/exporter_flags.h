@@ -18,6 +18,7 @@ struct ExporterFlags {
   std::string logLevel;
   std::string logFormat;
   bool disableDefaultMetrics = true;
+  std::string webConfigFile;  // empty: plain HTTP, no authentication
 };
 
 inline constexpr const char* exporterVersion = "1.1.1";

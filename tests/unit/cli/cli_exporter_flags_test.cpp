@@ -46,6 +46,7 @@ TEST_F(CliExporterFlags, Defaults) {
   EXPECT_TRUE(parsed.flags.disableDefaultMetrics);
   EXPECT_EQ(parsed.flags.logLevel, "info");
   EXPECT_EQ(parsed.flags.logFormat, "logger:stderr");
+  EXPECT_EQ(parsed.flags.webConfigFile, "");
   EXPECT_TRUE(log::enabled(log::Level::Info));
   EXPECT_FALSE(log::enabled(log::Level::Debug));
 }
@@ -53,8 +54,10 @@ TEST_F(CliExporterFlags, Defaults) {
 TEST_F(CliExporterFlags, GivenValues) {
   const Parsed parsed =
       parseArgs({"--web.listen-address", "127.0.0.1:9000", "--web.telemetry-path=", "--log.level",
-                 "WARN", "--no-disableDefaultMetrics", "--log.format=logger:stderr?json=false"});
+                 "WARN", "--no-disableDefaultMetrics", "--log.format=logger:stderr?json=false",
+                 "--web.config.file", "/etc/tessellon/web.yml"});
   EXPECT_EQ(parsed.outcome, Outcome::Continue) << parsed.err;
+  EXPECT_EQ(parsed.flags.webConfigFile, "/etc/tessellon/web.yml");
   EXPECT_EQ(parsed.flags.listenAddress, "127.0.0.1:9000");
   EXPECT_EQ(parsed.flags.metricPath, "");
   EXPECT_FALSE(parsed.flags.disableDefaultMetrics);
@@ -157,6 +160,9 @@ TEST_F(CliExporterFlags, UsageShowsEveryFlagInOrder) {
       "error, fatal]",
       "--log.format=\"logger:stderr\"",
       R"(Set the log target and format. Example: "logger:syslog?appname=bob&local=7" or "logger:stdout?json=true")",
+      "--web.config.file=\"\"",
+      "Path to a web configuration file (YAML) that can enable TLS, basic authentication and "
+      "extra response headers; empty: none",
   };
   std::size_t at = 0;
   for (const auto& text : inOrder) {
