@@ -1,0 +1,263 @@
+// The files operators install beside the exporter, on a real Prometheus that
+// scrapes the binary on the test cluster while one session holds a lock and
+// another waits for it: every query of the Grafana dashboard evaluates (its
+// template variables substituted as Grafana would) and finds data, its
+// variables find the exporter, and the alert rules evaluate without error
+// and raise exactly the alerts the fixture's segments call for.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/exporter_process.h"
+#include "support/files.h"
+#include "support/prometheus_server.h"
+#include "support/sessions.h"
+#include "support/test_cluster.h"
+
+namespace tessellon::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// The server, the exporter and Prometheus, shared by the tests of this file.
+struct Scene {
+  Scene() {
+    sessions.observer().exec("create table deploy_locked(); grant all on deploy_locked to \"" +
+                             role(Gp::V6) + "\"");
+    holder = &sessions.open(conninfo(Gp::V6));
+    holder->exec("begin; lock table deploy_locked in access exclusive mode");
+    waiter = &sessions.open(conninfo(Gp::V6));
+    waiter->send("begin; lock table deploy_locked in access share mode");
+    sessions.waitsForLock(*waiter);
+
+    PrometheusOptions options;
+    options.targets = {loopbackAddress(exporter.port())};
+    options.ruleFiles = {sourcePath("deploy/prometheus/alerts.yml")};
+    prometheus = std::make_unique<PrometheusServer>(std::move(options));
+  }
+  ~Scene() {
+    prometheus.reset();
+    sessions.closeAll();
+    sessions.observer().exec("drop table deploy_locked");
+  }
+
+  SessionSet sessions;
+  Session* holder = nullptr;
+  Session* waiter = nullptr;
+  ExporterProcess exporter{withDataSource(url(Gp::V6))};
+  std::unique_ptr<PrometheusServer> prometheus;
+};
+
+class DeployTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scene = new Scene;
+    ASSERT_TRUE(scene->exporter.waitUntilListening())
+        << scene->exporter.startError() << scene->exporter.stderrText();
+    ASSERT_TRUE(scene->prometheus->waitUntilReady()) << scene->prometheus->startError();
+    // Enough scrapes for the rates over the substituted rate interval.
+    const auto until = std::chrono::steady_clock::now() + prometheusPatience;
+    while (scrapesStored() < 8) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus stored too few scrapes";
+      std::this_thread::sleep_for(250ms);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete scene;
+    scene = nullptr;
+  }
+
+  static int scrapesStored() {
+    const ApiAnswer answer =
+        scene->prometheus->query("count_over_time(greenplum_up{job=\"tessellon\"}[5m])");
+    const auto result = answer.data.value("result", Json::array());
+    if (!answer.ok || result.size() != 1) return 0;
+    return std::stoi(result[0]["value"][1].get<std::string>());
+  }
+
+  static PrometheusServer& prometheus() { return *scene->prometheus; }
+  static std::string instance() { return loopbackAddress(scene->exporter.port()); }
+
+  static Json dashboard() {
+    const auto text = readFile(sourcePath("deploy/grafana/tessellon.json"));
+    if (!text) return Json();
+    return Json::parse(*text, nullptr, false);
+  }
+
+  static Scene* scene;
+};
+
+Scene* DeployTest::scene = nullptr;
+
+// Grafana's template variables as it substitutes them for this Prometheus:
+// the dashboard's own, and the built-in intervals and ranges (a rate interval
+// that spans several one-second scrapes).
+std::map<std::string, std::string> variables(const std::string& instance) {
+  return {
+      {"datasource", "prometheus"},
+      {"job", "tessellon"},
+      {"instance", instance},
+      {"__rate_interval", "10s"},
+      {"__interval", "2s"},
+      {"__interval_ms", "2000"},
+      {"__range", "1m"},
+      {"__range_s", "60"},
+      {"__range_ms", "60000"},
+  };
+}
+
+// The text with every $name, ${name}, ${name:format} and [[name]] replaced;
+// a name that is not a known variable goes into `unknown`.
+std::string substitute(const std::string& text, const std::map<std::string, std::string>& vars,
+                       std::set<std::string>& unknown) {
+  static const std::regex reference(
+      R"(\$\{([A-Za-z0-9_]+)(?::[^}]*)?\}|\[\[([A-Za-z0-9_]+)\]\]|\$([A-Za-z0-9_]+))");
+  std::string out;
+  auto last = text.cbegin();
+  for (std::sregex_iterator it(text.begin(), text.end(), reference), end; it != end; ++it) {
+    const auto& match = *it;
+    const std::string name = match[1].matched   ? match[1].str()
+                             : match[2].matched ? match[2].str()
+                                                : match[3].str();
+    out.append(last, match[0].first);
+    const auto found = vars.find(name);
+    if (found == vars.end()) {
+      unknown.insert(name);
+      out += match[0].str();
+    } else {
+      out += found->second;
+    }
+    last = match[0].second;
+  }
+  out.append(last, text.cend());
+  return out;
+}
+
+// Every panel, those inside rows included.
+void collectPanels(const Json& panels, std::vector<Json>& out) {
+  for (const auto& panel : panels) {
+    out.push_back(panel);
+    if (panel.contains("panels")) collectPanels(panel["panels"], out);
+  }
+}
+
+TEST_F(DeployTest, EveryDashboardQueryEvaluatesAndFindsData) {
+  const Json board = dashboard();
+  ASSERT_TRUE(board.is_object()) << "deploy/grafana/tessellon.json is not JSON";
+  std::vector<Json> panels;
+  collectPanels(board.value("panels", Json::array()), panels);
+
+  const auto vars = variables(instance());
+  std::set<int> ids;
+  int queries = 0;
+  for (const auto& panel : panels) {
+    const std::string title = panel.value("title", "");
+    EXPECT_TRUE(ids.insert(panel.value("id", -1)).second) << "repeated panel id: " << title;
+    EXPECT_TRUE(panel.contains("gridPos")) << title;
+    if (panel.value("type", "") == "row") continue;
+    // Each panel and query follows the data source the viewer picked.
+    EXPECT_EQ(panel["datasource"].value("uid", ""), "${datasource}") << title;
+    const auto targets = panel.value("targets", Json::array());
+    EXPECT_FALSE(targets.empty()) << title << " has no query";
+    for (const auto& target : targets) {
+      EXPECT_EQ(target["datasource"].value("uid", ""), "${datasource}") << title;
+      std::set<std::string> unknown;
+      const std::string expr = substitute(target.value("expr", ""), vars, unknown);
+      EXPECT_TRUE(unknown.empty()) << title << ": unknown variable " << *unknown.begin();
+      const ApiAnswer answer = prometheus().query(expr);
+      ++queries;
+      ASSERT_TRUE(answer.ok) << title << ": Prometheus refused " << expr << ": " << answer.error;
+      EXPECT_FALSE(answer.data.value("result", Json::array()).empty())
+          << title << ": no data for " << expr;
+    }
+  }
+  EXPECT_GE(queries, 12);
+}
+
+TEST_F(DeployTest, DashboardVariablesFindTheExporter) {
+  const Json board = dashboard();
+  ASSERT_TRUE(board.is_object()) << "deploy/grafana/tessellon.json is not JSON";
+  const auto list = board["templating"].value("list", Json::array());
+  std::map<std::string, Json> byName;
+  for (const auto& v : list) byName[v.value("name", "")] = v;
+
+  ASSERT_TRUE(byName.contains("datasource"));
+  EXPECT_EQ(byName["datasource"].value("type", ""), "datasource");
+  EXPECT_EQ(byName["datasource"].value("query", ""), "prometheus");
+
+  // label_values(selector, label), answered from the series API as Grafana does.
+  const auto vars = variables(instance());
+  const std::map<std::string, std::string> want{{"job", "tessellon"}, {"instance", instance()}};
+  static const std::regex labelValues(R"(^label_values\((.*),\s*([A-Za-z_][A-Za-z0-9_]*)\)$)");
+  for (const auto& [name, value] : want) {
+    ASSERT_TRUE(byName.contains(name)) << name;
+    const Json& q = byName[name]["query"];
+    const std::string text = q.is_object() ? q.value("query", "") : q.get<std::string>();
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(text, parts, labelValues)) << name << ": " << text;
+    std::set<std::string> unknown;
+    const std::string selector = substitute(parts[1].str(), vars, unknown);
+    EXPECT_TRUE(unknown.empty()) << name << ": " << text;
+    const ApiAnswer series = prometheus().api("series", {{"match[]", selector}});
+    ASSERT_TRUE(series.ok) << name << ": " << selector << ": " << series.error;
+    std::set<std::string> found;
+    for (const auto& s : series.data) found.insert(s.value(parts[2].str(), ""));
+    EXPECT_EQ(found, std::set<std::string>{value}) << name << ": " << selector;
+  }
+}
+
+TEST_F(DeployTest, AlertRulesEvaluateAndRaiseWhatTheFixtureCallsFor) {
+  // Every rule has been evaluated on the exporter's data, without error.
+  std::string trouble;
+  const auto until = std::chrono::steady_clock::now() + prometheusPatience;
+  do {
+    trouble.clear();
+    const ApiAnswer rules = prometheus().api("rules");
+    if (!rules.ok) {
+      trouble = rules.error;
+      continue;
+    }
+    int count = 0;
+    for (const auto& group : rules.data.value("groups", Json::array())) {
+      for (const auto& rule : group.value("rules", Json::array())) {
+        ++count;
+        if (rule.value("lastEvaluation", "").starts_with("0001-") ||
+            rule.value("health", "") != "ok") {
+          trouble += rule.value("name", "") + ": " + rule.dump() + "\n";
+        }
+      }
+    }
+    if (count == 0) trouble = "no rules loaded";
+  } while (!trouble.empty() && std::chrono::steady_clock::now() < until &&
+           (std::this_thread::sleep_for(250ms), true));
+  EXPECT_EQ(trouble, "");
+
+  // The fixture has segment dbid 5 down, 5 and 9 out of their preferred
+  // roles, and 4, 5, 7, 8 and 9 out of sync; the standby streams, the disks
+  // are roomy and the lock waits are young. Pending or firing, by "for".
+  const ApiAnswer alerts = prometheus().api("alerts");
+  ASSERT_TRUE(alerts.ok) << alerts.error;
+  std::map<std::string, std::set<std::string>> active;
+  for (const auto& alert : alerts.data.value("alerts", Json::array())) {
+    const Json& labels = alert["labels"];
+    active[labels.value("alertname", "")].insert(labels.value("dbid", ""));
+    EXPECT_EQ(labels.value("instance", ""), instance());
+  }
+  const std::map<std::string, std::set<std::string>> want{
+      {"GreenplumSegmentDown", {"5"}},
+      {"GreenplumSegmentNotInPreferredRole", {"5", "9"}},
+      {"GreenplumSegmentNotSynchronized", {"4", "5", "7", "8", "9"}},
+  };
+  EXPECT_EQ(active, want) << alerts.data.dump(2);
+}
+
+}  // namespace
+}  // namespace tessellon::testing
