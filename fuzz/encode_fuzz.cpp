@@ -4,6 +4,7 @@
 // small decoder per format reads the output back to the same samples.
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <bit>
@@ -19,6 +20,7 @@
 #include "check.h"
 #include "platform/metrics/encode.h"
 #include "platform/metrics/family.h"
+#include "platform/metrics/gzip.h"
 
 namespace {
 
@@ -252,7 +254,10 @@ struct Tokens {
   std::string_view word() {
     blanks();
     std::size_t start = at;
-    while (at < text.size() && text.find_first_of(" \n{}:\"", at) != at) ++at;
+    while (at < text.size() &&
+           std::string_view(" \n{}:\"").find(text[at]) == std::string_view::npos) {
+      ++at;
+    }
     check(at > start, "a word", text.substr(start));
     return text.substr(start, at - start);
   }
@@ -354,6 +359,20 @@ Decoded decodeProtoText(std::string_view out) {
   }
   check(out.ends_with('\n'), "ends in a line break", out);
   return d;
+}
+
+// --- gzip -------------------------------------------------------------------
+
+std::string gunzip(std::string_view packed, std::size_t size) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  check(d != nullptr, "a decompressor");
+  std::string out(size, '\0');
+  std::size_t got = 0;
+  const auto result =
+      libdeflate_gzip_decompress(d, packed.data(), packed.size(), out.data(), out.size(), &got);
+  libdeflate_free_decompressor(d);
+  check(result == LIBDEFLATE_SUCCESS && got == size, "one whole gzip member", packed);
+  return out;
 }
 
 // --- the generated family -------------------------------------------------
@@ -460,5 +479,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             protoText);
   checkSame(family, decodeProtoText(compact), false, "the compact text format reads back", compact);
   check(compact.find('\n') == compact.size() - 1, "compact text is one line", compact);
+  check(gunzip(gzip(text), text.size()) == text, "the gzipped body reads back", text);
   return 0;
 }
