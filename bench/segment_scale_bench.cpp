@@ -171,8 +171,11 @@ struct SegmentCollector : metrics::Collector {
   }
 };
 
+// The scraper's own share: its rows turned into samples, nothing gathered.
 struct DiscardingSink : metrics::Sink {
   void push(metrics::Sample) override {}
+  void pushConst(const metrics::Desc&, metrics::ValueType, double,
+                 std::span<const std::string_view>) override {}
 };
 
 // The candidates for compressing the body, each one whole gzip member.

@@ -1,5 +1,8 @@
 #include "collector/scrape.h"
 
+#include <algorithm>
+#include <span>
+
 #include "platform/log/log.h"
 #include "platform/metrics/utf8.h"
 
@@ -28,44 +31,35 @@ void logScrapeError(const Error& err, std::source_location where) {
 
 namespace {
 
-void repairLabels(std::vector<std::string>& labelValues) {
-  for (auto& label : labelValues) {
-    if (!metrics::isValidUtf8(label)) label = metrics::repairUtf8(label);
+// Calls push with the label values made valid UTF-8: the given ones as they
+// are in the common case, else repaired copies.
+template <class Push>
+void withValidLabels(std::initializer_list<std::string_view> values, Push&& push) {
+  if (std::all_of(values.begin(), values.end(),
+                  [](std::string_view v) { return metrics::isValidUtf8(v); })) {
+    return push(std::span<const std::string_view>(values.begin(), values.size()));
   }
-}
-
-void pushSample(metrics::Sink& ch, const metrics::Desc& desc, double value,
-                std::vector<std::string> labelValues, metrics::ValueType type) {
-  auto sample = metrics::NewConstMetric(desc, type, value, std::move(labelValues));
-  if (sample.error) {
-    // Cannot happen with the fixed descriptors; hand it to the registry,
-    // which counts it as a gathering error instead of serving it.
-    sample.value.desc = &desc;
-    sample.value.error = sample.error;
-  }
-  ch.push(std::move(sample.value));
+  std::vector<std::string> repaired;
+  repaired.reserve(values.size());
+  for (std::string_view v : values) repaired.push_back(metrics::repairUtf8(v));
+  const std::vector<std::string_view> views(repaired.begin(), repaired.end());
+  push(std::span<const std::string_view>(views));
 }
 
 }  // namespace
 
 void emit(metrics::Sink& ch, const metrics::Desc& desc, double value,
-          std::vector<std::string> labelValues, metrics::ValueType type) {
-  repairLabels(labelValues);
-  pushSample(ch, desc, value, std::move(labelValues), type);
+          std::initializer_list<std::string_view> labelValues, metrics::ValueType type) {
+  withValidLabels(labelValues, [&](std::span<const std::string_view> valid) {
+    ch.pushConst(desc, type, value, valid);
+  });
 }
 
 void emit(metrics::Sink& ch, std::initializer_list<Reading> readings,
-          std::vector<std::string> labelValues, metrics::ValueType type) {
-  repairLabels(labelValues);
-  std::size_t left = readings.size();
-  for (const Reading& reading : readings) {
-    // The last sample takes the label values, the others a copy.
-    if (--left == 0) {
-      pushSample(ch, *reading.desc, reading.value, std::move(labelValues), type);
-    } else {
-      pushSample(ch, *reading.desc, reading.value, labelValues, type);
-    }
-  }
+          std::initializer_list<std::string_view> labelValues, metrics::ValueType type) {
+  withValidLabels(labelValues, [&](std::span<const std::string_view> valid) {
+    for (const Reading& reading : readings) ch.pushConst(*reading.desc, type, reading.value, valid);
+  });
 }
 
 double unixSeconds(sql::Time time) {

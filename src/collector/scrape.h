@@ -120,9 +120,10 @@ Result<T> queryValue(sql::Handle& db, const Query& query, std::string_view notFo
 
 // Builds a sample of desc and pushes it into ch. Label values from the
 // database that are not valid UTF-8 are repaired first, so the row is still
-// reported.
+// reported. The values are only read during the call: views into the current
+// row will do.
 void emit(metrics::Sink& ch, const metrics::Desc& desc, double value,
-          std::vector<std::string> labelValues = {},
+          std::initializer_list<std::string_view> labelValues = {},
           metrics::ValueType type = metrics::ValueType::Gauge);
 
 // One value of a row: the descriptor and the value of its sample.
@@ -134,7 +135,7 @@ struct Reading {
 // Pushes one sample per reading, in order, all with the same label values,
 // which are repaired once for all of them.
 void emit(metrics::Sink& ch, std::initializer_list<Reading> readings,
-          std::vector<std::string> labelValues,
+          std::initializer_list<std::string_view> labelValues,
           metrics::ValueType type = metrics::ValueType::Gauge);
 
 // Whole seconds since the Unix epoch, the fraction dropped.

@@ -42,32 +42,25 @@ MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& ch, int ver) {
   const Query query{.sql = byVersion(ver, segmentConfigSqlBelow6, segmentConfigSql),
                     .log = QueryLog::BeforeQuery,
                     .deadline = 2s};
-  using S = std::string;
-  return forEachRow<S, S, S, S, S, S, S, S, S, sql::NullString>(
+  // The texts are read in place and copied once, into the gathered family.
+  using S = std::string_view;
+  return forEachRow<S, S, S, S, S, S, S, S, S, sql::NullStringView>(
       db, query, BadRow::Skip,
-      [&](S& dbid, S& content, S& role, S& preferredRole, S& mode, S& status, S& port, S& hostname,
-          S& address, sql::NullString& datadir) {
-        // The holders are fresh each row, so their text is moved, not copied;
-        // an initializer list would copy every string once more.
-        std::vector<std::string> labels;
-        labels.reserve(segmentLabels.size());
-        for (S* value :
-             {&hostname, &address, &dbid, &content, &preferredRole, &port, &datadir.value}) {
-          labels.push_back(std::move(*value));
-        }
+      [&](S dbid, S content, S role, S preferredRole, S mode, S status, S port, S hostname,
+          S address, sql::NullStringView datadir) {
         emit(ch,
              {{&statusDesc, getStatus(status)},
               {&roleDesc, getRole(role)},
               {&modeDesc, getMode(mode)}},
-             std::move(labels));
+             {hostname, address, dbid, content, preferredRole, port, datadir.value});
       });
 }
 
 MaybeError scrapeSegmentDiskFree(sql::Handle& db, metrics::Sink& ch) {
   const Query query{.sql = segmentDiskFreeSql, .log = QueryLog::BeforeQuery, .deadline = 10s};
-  return forEachRow<std::string, double>(
-      db, query, BadRow::Skip, [&](std::string& hostname, double freeGb) {
-        emit(ch, segmentDiskFreeSizeDesc, freeGb, {std::move(hostname)});
+  return forEachRow<std::string_view, double>(
+      db, query, BadRow::Skip, [&](std::string_view hostname, double freeGb) {
+        emit(ch, segmentDiskFreeSizeDesc, freeGb, {hostname});
       });
 }
 

@@ -68,6 +68,17 @@ Result<Sample> NewConstMetric(const Desc& desc, ValueType type, double value,
   return result;
 }
 
+void Sink::pushConst(const Desc& desc, ValueType type, double value,
+                     std::span<const std::string_view> labelValues) {
+  Result<Sample> sample = NewConstMetric(
+      desc, type, value, std::vector<std::string>(labelValues.begin(), labelValues.end()));
+  if (sample.error) {
+    sample.value.desc = &desc;
+    sample.value.error = std::move(sample.error);
+  }
+  push(std::move(sample.value));
+}
+
 // A counter only grows: a negative or NaN delta is ignored.
 void Counter::inc(double delta) {
   if (!(delta >= 0)) return;

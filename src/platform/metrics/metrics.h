@@ -5,6 +5,7 @@
 // gathering and the encoders build on these.
 
 #include <atomic>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,12 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void push(Sample sample) = 0;
+  // A constant sample as NewConstMetric builds it (a failure pushed as a
+  // sample carrying the error), its label values only borrowed for the call.
+  // A sink that checks samples on the spot overrides it and copies nothing
+  // it does not keep.
+  virtual void pushConst(const Desc& desc, ValueType type, double value,
+                         std::span<const std::string_view> labelValues);
 };
 
 class Collector {

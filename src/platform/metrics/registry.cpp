@@ -14,6 +14,16 @@ class CheckingSink : public Sink {
  public:
   explicit CheckingSink(SampleChecks& checks) : checks_(checks) {}
   void push(Sample sample) override { checks_.take(std::move(sample)); }
+  // Straight into the checks, which copy the label values of a kept sample
+  // once, into its family, and refuse a value that is not UTF-8 themselves.
+  // A wrong descriptor or label count is built and refused as before.
+  void pushConst(const Desc& desc, ValueType type, double value,
+                 std::span<const std::string_view> labelValues) override {
+    if (desc.error() || labelValues.size() != desc.labelNames().size()) {
+      return Sink::pushConst(desc, type, value, labelValues);
+    }
+    checks_.take(desc, type, value, labelValues);
+  }
 
  private:
   SampleChecks& checks_;

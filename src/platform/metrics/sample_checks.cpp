@@ -30,15 +30,15 @@ std::string quoted(std::string_view text) {
 }
 
 // name{a="x",b="y"} for error texts, labels in descriptor order.
-std::string describe(const Sample& s) {
-  std::string out = s.desc->fqName();
-  if (s.labelValues.empty()) return out;
+std::string describe(const Desc& desc, std::span<const std::string_view> labelValues) {
+  std::string out = desc.fqName();
+  if (labelValues.empty()) return out;
   out += '{';
-  for (std::size_t i = 0; i < s.labelValues.size(); ++i) {
+  for (std::size_t i = 0; i < labelValues.size(); ++i) {
     if (i > 0) out += ',';
-    out += i < s.desc->labelNames().size() ? s.desc->labelNames()[i] : "?";
+    out += i < desc.labelNames().size() ? desc.labelNames()[i] : "?";
     out += '=';
-    out += isValidUtf8(s.labelValues[i]) ? quoted(s.labelValues[i]) : "<invalid UTF-8>";
+    out += isValidUtf8(labelValues[i]) ? quoted(labelValues[i]) : "<invalid UTF-8>";
   }
   out += '}';
   return out;
@@ -117,47 +117,53 @@ SampleChecks::DescInfo* SampleChecks::descInfo(const Desc& desc, ValueType type)
 
 void SampleChecks::take(Sample&& s) {
   if (s.desc == nullptr) return drop("collected a sample without a descriptor");
-  const Desc& desc = *s.desc;
+  if (s.error && !s.desc->error()) {
+    return drop("error collecting metric " + quoted(s.desc->fqName()) + ": " + s.error->message);
+  }
+  labels_.assign(s.labelValues.begin(), s.labelValues.end());
+  take(*s.desc, s.type, s.value, labels_);
+}
+
+void SampleChecks::take(const Desc& desc, ValueType type, double value,
+                        std::span<const std::string_view> labelValues) {
   if (desc.error()) {
     return drop("collected metric " + quoted(desc.fqName()) +
                 " has an invalid descriptor: " + desc.error()->message);
-  }
-  if (s.error) {
-    return drop("error collecting metric " + quoted(desc.fqName()) + ": " + s.error->message);
   }
 
   DescInfo* info = lastDesc_ == &desc ? lastInfo_ : nullptr;
   if (info == nullptr) {
     // A refused collision is not cached: the next sample is checked afresh.
-    info = descInfo(desc, s.type);
+    info = descInfo(desc, type);
     if (info == nullptr) return;
     lastDesc_ = &desc;
     lastInfo_ = info;
   }
   Family& family = families_[info->family];
   if (!info->helpMatches) {
-    return drop("collected metric " + describe(s) + " has help " + quoted(desc.help()) +
-                " but should have " + quoted(family.help()));
+    return drop("collected metric " + describe(desc, labelValues) + " has help " +
+                quoted(desc.help()) + " but should have " + quoted(family.help()));
   }
-  if (family.type() != s.type) {
-    return drop("collected metric " + describe(s) + " is a " + std::string(typeName(s.type)) +
-                " but should be a " + std::string(typeName(family.type())));
+  if (family.type() != type) {
+    return drop("collected metric " + describe(desc, labelValues) + " is a " +
+                std::string(typeName(type)) + " but should be a " +
+                std::string(typeName(family.type())));
   }
-  if (s.labelValues.size() != info->sortedIndex.size()) {
+  if (labelValues.size() != info->sortedIndex.size()) {
     return drop("collected metric " + quoted(desc.fqName()) + " has " +
-                std::to_string(s.labelValues.size()) + " label values for " +
+                std::to_string(labelValues.size()) + " label values for " +
                 std::to_string(info->sortedIndex.size()) + " label names");
   }
   values_.clear();
   for (std::size_t i : info->sortedIndex) {
-    if (!isValidUtf8(s.labelValues[i])) {
+    if (!isValidUtf8(labelValues[i])) {
       return drop("collected metric " + quoted(desc.fqName()) + " has a value of label " +
                   quoted(desc.labelNames()[i]) + " that is not valid UTF-8");
     }
-    values_.push_back(s.labelValues[i]);
+    values_.push_back(labelValues[i]);
   }
-  if (!family.add(info->shape, values_, s.value)) {
-    drop("collected metric " + describe(s) +
+  if (!family.add(info->shape, values_, value)) {
+    drop("collected metric " + describe(desc, labelValues) +
          " was collected before with the same name and label values");
   }
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,9 @@ class SampleChecks {
   // - its label values do not match its label names, or one is not UTF-8;
   // - an earlier sample had the same name and label values.
   void take(Sample&& sample);
+  // The same for a sample given by its parts, its label values borrowed.
+  void take(const Desc& desc, ValueType type, double value,
+            std::span<const std::string_view> labelValues);
 
   // The kept families, sorted, and the errors of the dropped samples.
   Gathered finish();
@@ -58,7 +62,8 @@ class SampleChecks {
   std::unordered_map<const Desc*, DescInfo> byDesc_;
   const Desc* lastDesc_ = nullptr;
   DescInfo* lastInfo_ = nullptr;
-  std::vector<std::string_view> values_;
+  std::vector<std::string_view> labels_;  // a Sample's values, in descriptor order
+  std::vector<std::string_view> values_;  // in label name order
   std::vector<Error> errors_;
 };
 

@@ -110,6 +110,19 @@ MaybeError Rows::read(int column, NullString& out) const {
   return std::nullopt;
 }
 
+MaybeError Rows::read(int column, std::string_view& out) const {
+  Cell c = cell(*stream_, column);
+  if (c.null) return nullRefused(*stream_, column, "a text");
+  out = c.text;
+  return std::nullopt;
+}
+
+MaybeError Rows::read(int column, NullStringView& out) const {
+  Cell c = cell(*stream_, column);
+  out = {c.text, !c.null};
+  return std::nullopt;
+}
+
 MaybeError Rows::read(int column, double& out) const {
   return readParsed(*stream_, column, out, "a float", detail::parseFloat);
 }

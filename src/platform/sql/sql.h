@@ -31,6 +31,11 @@ struct NullFloat64 {
   double value = 0;
   bool valid = false;
 };
+// Text read without a copy: valid until the rows move on or close.
+struct NullStringView {
+  std::string_view value;
+  bool valid = false;
+};
 
 namespace detail {
 class Connection;
@@ -57,7 +62,9 @@ class Rows {
   // Reads the current row into the holders, one per column, in column order.
   // Fails when the number of holders differs from the number of columns, when
   // a plain holder meets NULL, or when a value does not convert.
-  // Holders: std::string, NullString, double, NullFloat64, std::int64_t, Time.
+  // Holders: std::string, NullString, double, NullFloat64, std::int64_t, Time;
+  // std::string_view and NullStringView, which see the text in the row itself
+  // until the next call of next() or close().
   // Errors name the column by its position counted from 1 and its name.
   template <class... Holders>
   MaybeError scan(Holders&... holders);
@@ -71,6 +78,8 @@ class Rows {
   MaybeError checkColumns(int expected) const;
   MaybeError read(int column, std::string& out) const;
   MaybeError read(int column, NullString& out) const;
+  MaybeError read(int column, std::string_view& out) const;
+  MaybeError read(int column, NullStringView& out) const;
   MaybeError read(int column, double& out) const;
   MaybeError read(int column, NullFloat64& out) const;
   MaybeError read(int column, std::int64_t& out) const;

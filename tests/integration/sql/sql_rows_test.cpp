@@ -110,6 +110,34 @@ TEST_F(SqlRows, ReadsNullableText) {
                        same);
 }
 
+// Views see the text in the current row: each row's own, NULL apart, and a
+// plain view refuses NULL as a plain text does.
+TEST_F(SqlRows, ReadsTextInPlace) {
+  auto q = handle->query(
+      "select v, case when i = 2 then null else v end as n from (select i, repeat(chr(96 + i), "
+      "i * 10) || 'ü' as v from generate_series(1, 3) i) t");
+  ASSERT_FALSE(q.error) << q.error->message;
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(q.value.next());
+    std::string_view text;
+    NullStringView nullable;
+    ASSERT_FALSE(q.value.scan(text, nullable));
+    const std::string want = std::string(i * 10, static_cast<char>('a' + i - 1)) + "ü";
+    EXPECT_EQ(text, want);
+    EXPECT_EQ(nullable.valid, i != 2);
+    EXPECT_EQ(nullable.value, i != 2 ? std::string_view(want) : std::string_view());
+    if (i == 2) {
+      std::string_view plain;
+      MaybeError refused = q.value.scan(text, plain);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->message, "column 2 (\"n\"): NULL cannot be read into a text");
+    }
+  }
+  EXPECT_FALSE(q.value.next());
+  EXPECT_FALSE(q.value.err());
+}
+
 TEST_F(SqlRows, ReadsFloats) {
   const double inf = std::numeric_limits<double>::infinity();
   auto same = [](double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); };
