@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "collector/scrape.h"
+#include "platform/metrics/encode.h"
+#include "platform/metrics/registry.h"
 #include "support/vector_sink.h"
 
 namespace tessellon::collector {
@@ -58,6 +60,35 @@ TEST(EmitReadings, WrongLabelCountGivesErrorSamples) {
   EXPECT_EQ(sink.samples[1].desc, &second);
   EXPECT_TRUE(sink.samples[0].error.has_value());
   EXPECT_TRUE(sink.samples[1].error.has_value());
+}
+
+// Through a registry, which takes the label values by their parts: the
+// repaired texts are what it keeps, each of a row's samples with all of them.
+TEST(EmitReadings, RepairedLabelsReachTheGatheredFamilies) {
+  const metrics::Desc status("greenplum", "node", "a", "help", {"hostname", "port"});
+  const metrics::Desc role("greenplum", "node", "b", "help", {"hostname", "port"});
+  struct Row : metrics::Collector {
+    const metrics::Desc *first, *second;
+    void Describe(std::vector<const metrics::Desc*>&) const override {}
+    void Collect(metrics::Sink& sink) override {
+      const std::string host = "seg\xFF";
+      emit(sink, {{first, 1}, {second, 2}}, {host, "6000"});
+      emit(sink, *first, 3, {"seg2", "6001"});
+    }
+  } row;
+  row.first = &status;
+  row.second = &role;
+  metrics::Registry registry;
+  ASSERT_FALSE(registry.registerCollector(row));
+  metrics::Gathered g = registry.gather();
+  EXPECT_TRUE(g.errors.empty());
+  std::string text;
+  for (const auto& f : g.families) metrics::encode(metrics::Format::Text, f, text);
+  const std::string a = "# HELP greenplum_node_a help\n# TYPE greenplum_node_a gauge\n";
+  const std::string b = "# HELP greenplum_node_b help\n# TYPE greenplum_node_b gauge\n";
+  const std::string repaired = "{hostname=\"seg" + fffd + "\",port=\"6000\"}";
+  EXPECT_EQ(text, a + "greenplum_node_a{hostname=\"seg2\",port=\"6001\"} 3\n" + "greenplum_node_a" +
+                      repaired + " 1\n" + b + "greenplum_node_b" + repaired + " 2\n");
 }
 
 TEST(UnixSeconds, DropsTheFraction) {

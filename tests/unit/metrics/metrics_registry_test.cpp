@@ -24,7 +24,7 @@ std::vector<std::string> messages(const Gathered& g) {
 // A sole collector is checked on the gathering thread, several through the
 // sink: both must give the same families and errors.
 Gathered gatherOnce(std::vector<Sample> samples) {
-  FnCollector c = samplesCollector(std::move(samples));
+  FnCollector c = samplesCollector(samples);
   Registry sole;
   EXPECT_FALSE(sole.registerCollector(c));
   Gathered g = sole.gather();
@@ -36,6 +36,24 @@ Gathered gatherOnce(std::vector<Sample> samples) {
   Gathered threaded = two.gather();
   EXPECT_EQ(text(threaded.families), text(g.families));
   EXPECT_EQ(messages(threaded), messages(g));
+
+  // Pushed by their parts, as scrapers push, the same samples survive and as
+  // many are dropped (a refusal may be worded as NewConstMetric words it).
+  FnCollector byParts([samples](Sink& sink) {
+    for (const Sample& s : samples) {
+      if (s.desc == nullptr || s.error) {
+        sink.push(s);
+        continue;
+      }
+      const std::vector<std::string_view> views(s.labelValues.begin(), s.labelValues.end());
+      sink.pushConst(*s.desc, s.type, s.value, views);
+    }
+  });
+  Registry parts;
+  EXPECT_FALSE(parts.registerCollector(byParts));
+  Gathered fromParts = parts.gather();
+  EXPECT_EQ(text(fromParts.families), text(g.families));
+  EXPECT_EQ(fromParts.errors.size(), g.errors.size());
   return g;
 }
 
