@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds processPatience{20};
 // A port on 127.0.0.1 that nothing listened on at the moment of the call.
 int freeLoopbackPort();
 
+// A TCP connection to the port on 127.0.0.1: its descriptor, which the
+// caller closes, or -1.
+int connectToLoopback(int port);
+
 // A socket bound to a free loopback port (listening when asked) for as long
 // as it lives: a port the binary cannot take.
 class BoundPort {
@@ -42,6 +46,8 @@ class BoundPort {
 
   bool ok() const { return ok_; }
   int port() const { return port_; }
+  // The bound socket, for a test that accepts on it itself.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -13,24 +13,6 @@
 namespace tessellon::testing {
 namespace {
 
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in addr = loopback(port);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool sendAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -112,16 +94,8 @@ std::vector<HttpHead> httpHeads(const std::string& stream) {
 }
 
 RecordingProxy::RecordingProxy(int upstreamPort) : upstreamPort_(upstreamPort) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wakeFd_, O_CLOEXEC) != 0) {
-    return;
-  }
-  port_ = ntohs(addr.sin_port);
+  if (!listener_.ok() || ::pipe2(wakeFd_, O_CLOEXEC) != 0) return;
+  port_ = listener_.port();
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -130,17 +104,15 @@ RecordingProxy::~RecordingProxy() {
   if (wakeFd_[1] >= 0) ::close(wakeFd_[1]);  // every poll sees the hang-up
   if (acceptor_.joinable()) acceptor_.join();
   for (auto& t : pumps_) t.join();
-  for (int fd : {listenFd_, wakeFd_[0]}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (wakeFd_[0] >= 0) ::close(wakeFd_[0]);
 }
 
 void RecordingProxy::acceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wakeFd_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (stopping_ || fds[1].revents != 0) return;
-    const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::lock_guard lock(mu_);
     streams_.push_back(std::make_unique<Stream>());
@@ -149,7 +121,7 @@ void RecordingProxy::acceptLoop() {
 }
 
 void RecordingProxy::pump(int client, Stream& stream) {
-  const int server = connectTo(upstreamPort_);
+  const int server = connectToLoopback(upstreamPort_);
   if (server < 0) {
     ::close(client);
     return;
@@ -179,22 +151,12 @@ void RecordingProxy::pump(int client, Stream& stream) {
   ::close(server);
 }
 
-std::vector<HttpHead> RecordingProxy::requests() const {
+std::vector<HttpHead> RecordingProxy::heads(std::string Stream::*direction) const {
   std::vector<HttpHead> out;
   std::lock_guard lock(mu_);
   for (const auto& s : streams_) {
-    auto heads = httpHeads(s->toServer);
-    out.insert(out.end(), heads.begin(), heads.end());
-  }
-  return out;
-}
-
-std::vector<HttpHead> RecordingProxy::responses() const {
-  std::vector<HttpHead> out;
-  std::lock_guard lock(mu_);
-  for (const auto& s : streams_) {
-    auto heads = httpHeads(s->toClient);
-    out.insert(out.end(), heads.begin(), heads.end());
+    auto found = httpHeads((*s).*direction);
+    out.insert(out.end(), found.begin(), found.end());
   }
   return out;
 }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/exporter_process.h"
+
 namespace tessellon::testing {
 
 // The head of one HTTP message seen by the proxy.
@@ -39,8 +41,8 @@ class RecordingProxy {
 
   // The requests and the responses passed on so far, over every connection,
   // each in the order of its connection's stream.
-  std::vector<HttpHead> requests() const;
-  std::vector<HttpHead> responses() const;
+  std::vector<HttpHead> requests() const { return heads(&Stream::toServer); }
+  std::vector<HttpHead> responses() const { return heads(&Stream::toClient); }
 
  private:
   struct Stream {
@@ -48,8 +50,9 @@ class RecordingProxy {
   };
   void acceptLoop();
   void pump(int client, Stream& stream);
+  std::vector<HttpHead> heads(std::string Stream::*direction) const;
 
-  int listenFd_ = -1;
+  BoundPort listener_{true};
   int wakeFd_[2] = {-1, -1};
   int port_ = 0;
   int upstreamPort_;
