@@ -39,7 +39,7 @@ struct Scene {
     sessions.waitsForLock(*waiter);
 
     PrometheusOptions options;
-    options.targets = {loopbackAddress(exporter.port())};
+    options.jobs = {ScrapeJob{"tessellon", {loopbackAddress(exporter.port())}, {}}};
     options.ruleFiles = {sourcePath("deploy/prometheus/alerts.yml")};
     prometheus = std::make_unique<PrometheusServer>(std::move(options));
   }

@@ -103,7 +103,7 @@ class PrometheusScrapeTest : public ::testing::TestWithParam<Mode> {
     ASSERT_TRUE(exporter_.waitUntilListening()) << exporter_.startError() << exporter_.stderrText();
     ASSERT_NE(proxy_.port(), 0) << "the proxy could not listen";
     PrometheusOptions options;
-    options.targets = {loopbackAddress(proxy_.port())};
+    options.jobs = {ScrapeJob{"tessellon", {loopbackAddress(proxy_.port())}, {}}};
     options.nativeHistograms = GetParam().nativeHistograms;
     prometheus_ = std::make_unique<PrometheusServer>(std::move(options));
     ASSERT_TRUE(prometheus_->waitUntilReady()) << prometheus_->startError() << logText();

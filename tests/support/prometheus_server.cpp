@@ -27,10 +27,13 @@ std::string configText(const PrometheusOptions& options) {
     text += "rule_files:\n";
     for (const auto& file : options.ruleFiles) text += "  - " + yamlQuoted(file) + "\n";
   }
-  text += "scrape_configs:\n  - job_name: " + yamlQuoted(options.job) + "\n";
-  for (const auto& line : options.jobLines) text += "    " + line + "\n";
-  text += "    static_configs:\n      - targets:\n";
-  for (const auto& target : options.targets) text += "          - " + yamlQuoted(target) + "\n";
+  text += "scrape_configs:\n";
+  for (const auto& job : options.jobs) {
+    text += "  - job_name: " + yamlQuoted(job.name) + "\n";
+    for (const auto& line : job.lines) text += "    " + line + "\n";
+    text += "    static_configs:\n      - targets:\n";
+    for (const auto& target : job.targets) text += "          - " + yamlQuoted(target) + "\n";
+  }
   return text;
 }
 

@@ -20,13 +20,17 @@ namespace tessellon::testing {
 
 inline constexpr std::chrono::seconds prometheusPatience{90};
 
-struct PrometheusOptions {
-  // The scrape job and its targets ("host:port").
-  std::string job = "tessellon";
-  std::vector<std::string> targets;
+// One scrape job of the configuration.
+struct ScrapeJob {
+  std::string name = "tessellon";
+  std::vector<std::string> targets;  // "host:port"
   // Further lines of the job's configuration (scheme, tls_config,
-  // basic_auth...), each indented for the job's level.
-  std::vector<std::string> jobLines;
+  // basic_auth...), indented relative to the job.
+  std::vector<std::string> lines;
+};
+
+struct PrometheusOptions {
+  std::vector<ScrapeJob> jobs;
   // Rule files to load, by path.
   std::vector<std::string> ruleFiles;
   // --enable-feature=native-histograms: Prometheus then asks for the
