@@ -10,6 +10,7 @@
 #include "collector/catalogue.h"
 #include "collector/collector.h"
 #include "platform/cli/exporter_flags.h"
+#include "platform/http/descriptor_limit.h"
 #include "platform/http/exposition.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -89,6 +90,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  http::raiseDescriptorLimit();
   log::warn("Tessellon is starting and will listening on : " + flags.listenAddress);
   // The server runs until it fails. That is an error, not a normal end, so
   // that a supervisor restarts the exporter.

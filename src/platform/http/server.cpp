@@ -1,26 +1,17 @@
 #include "platform/http/server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <exception>
 #include <limits>
-#include <list>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <httplib.h>
+#include "platform/http/connection.h"
+#include "platform/http/connection_stream.h"
+#include "platform/http/event_loop.h"
 #include "platform/http/listener.h"
 #include "platform/http/message.h"
-#include "platform/http/socket_stream.h"
 #include "platform/log/log.h"
 
 namespace tessellon::http {
@@ -33,7 +24,7 @@ bool peerHasClosed(int fd) {
   return (watched.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-Request fromLibrary(const httplib::Request& req, int fd) {
+Request fromLibrary(const httplib::Request& req, const Connection& connection) {
   Request request;
   request.method = req.method;
   request.path = req.path;
@@ -43,13 +34,15 @@ Request fromLibrary(const httplib::Request& req, int fd) {
   request.accept = req.get_header_value("Accept");
   request.acceptEncoding = req.get_header_value("Accept-Encoding");
   request.headers.assign(req.headers.begin(), req.headers.end());
-  request.clientGone = [fd] { return peerHasClosed(fd); };
+  request.arrival = connection.arrival;
+  // For TLS too: the raw socket shows the client's end of the stream.
+  request.clientGone = [fd = connection.fd()] { return peerHasClosed(fd); };
   return request;
 }
 
 // The body goes out through a sized content provider: the library sends such
 // a body as it is, where it would compress a plain one on its own.
-void toLibrary(Response response, httplib::Response& res) {
+void toLibrary(Response response, httplib::Response& res, ConnectionStream& stream) {
   res.status = response.status;
   res.headers.clear();
   res.body.clear();
@@ -59,33 +52,11 @@ void toLibrary(Response response, httplib::Response& res) {
     return;
   }
   auto body = std::make_shared<std::string>(std::move(response.body));
+  stream.lend(body);
   res.set_content_provider(body->size(), response.contentType,
                            [body](size_t offset, size_t length, httplib::DataSink& sink) {
                              return sink.write(body->data() + offset, length);
                            });
-}
-
-// Errors of accept() that pass: the connection went away, or descriptors or
-// memory ran out for a moment.
-bool transientAcceptError(int errnum) {
-  switch (errnum) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case EPERM:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case EAGAIN:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Runs once the headers are read, before the body. A request without
@@ -101,21 +72,27 @@ void prepareRequest(httplib::Request& req) {
   req.ranges.clear();
 }
 
-void tuneConnection(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  // Lets the kernel find peers that vanished, so their thread is released.
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-}
-
 }  // namespace
 
-// Reaches the library's request processing so that connections are read and
-// written by our own loop rather than its pool of timed, polling workers.
+// What a worker is answering: the library hands the handler only the parsed
+// request, so the rest is found here.
+struct Serving {
+  Connection* connection = nullptr;
+  ConnectionStream* stream = nullptr;
+};
+thread_local Serving* serving = nullptr;
+
+// Reaches the library's request processing, so that requests are parsed and
+// answered by our workers over the bytes our event loop buffered, rather than
+// by its pool of timed, polling workers.
 class Server::Impl : private httplib::Server {
  public:
   Impl(http::Handler handler, ServerOptions options)
-      : handler_(std::move(handler)), options_(std::move(options)) {
+      : handler_(std::move(handler)),
+        options_(std::move(options)),
+        loop_({.answer = [this](Connection& connection) { answer(connection); },
+               .newSession = {},
+               .workers = workers}) {
     // Nothing is registered with the library, so every request it parses
     // ends as its 404 without a body; that is where we answer it. Its own
     // refusals (bad request line, oversized payload) keep their status.
@@ -127,10 +104,10 @@ class Server::Impl : private httplib::Server {
           // The library calls this outside its own guard, so a failure while
           // answering would otherwise drop the connection without a word.
           try {
-            toLibrary(handler_(fromLibrary(req, currentConnection_)), res);
+            toLibrary(handler_(fromLibrary(req, *serving->connection)), res, *serving->stream);
           } catch (const std::exception& e) {
             log::error(std::string("serving ") + req.path + " failed: " + e.what());
-            toLibrary(plainTextResponse(500, "500 internal server error\n"), res);
+            toLibrary(plainTextResponse(500, "500 internal server error\n"), res, *serving->stream);
           }
           return HandlerResponse::Handled;
         }));
@@ -140,10 +117,7 @@ class Server::Impl : private httplib::Server {
     set_keep_alive_timeout(std::numeric_limits<int>::max() / 1000);
   }
 
-  ~Impl() override {
-    stop();
-    joinAll();
-  }
+  ~Impl() override { stop(); }
 
   MaybeError listen(std::string_view address) {
     Result<Listener> opened = listenTcp(address);
@@ -157,129 +131,49 @@ class Server::Impl : private httplib::Server {
   int port() const { return listener_.port; }
 
   MaybeError run() {
-    MaybeError failure = acceptLoop();
-    stop();
-    joinAll();
-    return failure;
+    if (!listener_.socket.valid()) return Error{"the server is not listening"};
+    return loop_.run(listener_.socket.fd(), listener_.address);
   }
 
   void stop() {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
     svr_sock_ = INVALID_SOCKET;
-    if (listener_.socket.valid()) ::shutdown(listener_.socket.fd(), SHUT_RDWR);
-    for (auto& connection : connections_) {
-      if (connection.fd >= 0) ::shutdown(connection.fd, SHUT_RDWR);
-    }
+    loop_.stop();
   }
 
  private:
-  struct Connection {
-    int fd = -1;
-    bool done = false;
-    std::thread thread;
-  };
+  // A scrape's cycle is serialised by the collector anyway; a few workers
+  // keep the other paths answered beside one.
+  static constexpr std::size_t workers = 8;
 
-  MaybeError acceptLoop() {
-    if (!listener_.socket.valid()) return Error{"the server is not listening"};
-    auto pause = std::chrono::milliseconds(5);
-    for (;;) {
-      int fd = ::accept4(listener_.socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int errnum = errno;
-        if (isStopping()) return std::nullopt;
-        if (!transientAcceptError(errnum)) {
-          return Error{"accept tcp " + listener_.address + ": " + systemError(errnum)};
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
-        continue;
-      }
-      pause = std::chrono::milliseconds(5);
-      tuneConnection(fd);
-      reapFinished();
-      start(fd);
-    }
-  }
-
-  bool isStopping() {
-    std::lock_guard lock(mu_);
-    return stopping_;
-  }
-
-  void start(int fd) {
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      ::close(fd);
-      return;
-    }
-    Connection& connection = connections_.emplace_back();
-    connection.fd = fd;
+  // On a worker: parses and answers the request the loop buffered.
+  void answer(Connection& connection) {
+    ConnectionStream stream(connection);
+    Serving current{&connection, &stream};
+    serving = &current;
+    const std::size_t buffered = connection.input().size();
+    bool closed = false;
+    bool ok = false;
     try {
-      connection.thread = std::thread([this, &connection] { serveConnection(connection); });
-    } catch (const std::system_error&) {
-      // Out of threads: refuse this connection, keep serving the others.
-      connections_.pop_back();
-      ::close(fd);
-    }
-  }
-
-  void serveConnection(Connection& connection) {
-    SocketStream stream(connection.fd);
-    currentConnection_ = connection.fd;
-    try {
-      for (;;) {
-        bool closed = false;
-        bool ok = process_request(stream, false, closed, prepareRequest);
-        if (!ok || closed) break;
-      }
+      ok = process_request(stream, false, closed, [&connection](httplib::Request& req) {
+        prepareRequest(req);
+        // The loop has invited the body already; the library must not again.
+        if (connection.continueSent) req.headers.erase("Expect");
+      });
     } catch (...) {
       // A failure inside one request ends its connection, nothing more.
     }
-    int fd = -1;
-    {
-      std::lock_guard lock(mu_);
-      fd = std::exchange(connection.fd, -1);
-      connection.done = true;
-    }
-    ::close(fd);
-  }
-
-  void reapFinished() {
-    std::list<Connection> finished;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = connections_.begin(); it != connections_.end();) {
-        auto next = std::next(it);
-        if (it->done) finished.splice(finished.end(), connections_, it);
-        it = next;
-      }
-    }
-    for (auto& connection : finished) connection.thread.join();
-  }
-
-  void joinAll() {
-    std::list<Connection> all;
-    {
-      std::lock_guard lock(mu_);
-      all.splice(all.end(), connections_);
-    }
-    for (auto& connection : all) {
-      if (connection.thread.joinable()) connection.thread.join();
-    }
+    serving = nullptr;
+    // A client that sent all it will and left bytes no request can be made
+    // of is done with.
+    const bool stuck = connection.peerClosed && connection.input().size() == buffered;
+    if (!ok || closed || stuck) connection.closeAfterOutput = true;
   }
 
   const http::Handler handler_;
   const ServerOptions options_;
   Listener listener_;
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::list<Connection> connections_;
-  // The socket of the request the library is handing to the error handler.
-  static thread_local int currentConnection_;
+  EventLoop loop_;
 };
-
-thread_local int Server::Impl::currentConnection_ = -1;
 
 Server::Server(Handler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}

@@ -1,9 +1,11 @@
 #pragma once
 
 // The HTTP server: every request, whatever its path or method, goes through
-// the router. Each connection is served on a thread of its own with no read,
-// write or idle time limit, so idle keep-alive connections and clients that
-// stall mid-request never keep another scrape from being answered.
+// the router. Connections wait in one event loop while idle or still sending,
+// and take a thread from a small pool only while their request is answered;
+// there is no read, write or idle time limit, so idle keep-alive connections
+// and clients that stall mid-request cost neither a thread nor a scrape's
+// answer.
 
 #include <memory>
 #include <optional>
@@ -27,7 +29,7 @@ class Server {
   explicit Server(Handler handler, ServerOptions options = {});
   // The router must outlive the server.
   explicit Server(const Router& router);
-  ~Server();  // stops and waits for every connection thread
+  ~Server();  // stops and waits for the requests being answered
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 

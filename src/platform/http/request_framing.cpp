@@ -1,0 +1,129 @@
+#include "platform/http/request_framing.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+namespace tessellon::http {
+namespace {
+
+// The methods the library's request line parser accepts.
+constexpr std::array knownMethods{"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                  "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+
+bool sameName(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+// A request line the library refuses at once, before reading any header.
+bool surelyRefused(std::string_view line) {
+  if (!line.ends_with("\r\n")) return true;
+  std::string_view method = line.substr(0, line.find(' '));
+  if (std::ranges::find(knownMethods, method) == knownMethods.end()) return true;
+  return line.find(" HTTP/1.1") == std::string_view::npos &&
+         line.find(" HTTP/1.0") == std::string_view::npos;
+}
+
+// The headers this module needs, first occurrence of each, as the library
+// parses a field line: the name up to the colon, the value without the
+// blanks around it; lines without CRLF or with an empty value are skipped.
+struct FramingHeaders {
+  std::optional<std::string_view> contentLength;
+  std::optional<std::string_view> transferEncoding;
+  std::optional<std::string_view> expect;
+};
+
+FramingHeaders readHeaders(std::string_view block) {
+  FramingHeaders found;
+  while (!block.empty()) {
+    std::size_t end = block.find('\n');
+    std::string_view line = block.substr(0, end);
+    block.remove_prefix(end == std::string_view::npos ? block.size() : end + 1);
+    if (!line.ends_with('\r')) continue;
+    line.remove_suffix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    if (value.empty()) continue;
+    auto keep = [&](std::optional<std::string_view>& slot, std::string_view wanted) {
+      if (!slot && sameName(name, wanted)) slot = value;
+    };
+    keep(found.contentLength, "Content-Length");
+    keep(found.transferEncoding, "Transfer-Encoding");
+    keep(found.expect, "Expect");
+  }
+  return found;
+}
+
+// Whether the library reads a body for this method: always for these four
+// (the server gives a bodiless one a length of 0), for DELETE only when sized.
+bool readsBody(std::string_view method, const FramingHeaders& headers) {
+  if (method == "POST" || method == "PUT" || method == "PATCH" || method == "PRI") return true;
+  return method == "DELETE" && headers.contentLength.has_value();
+}
+
+}  // namespace
+
+FramingVerdict RequestFraming::update(std::string_view bytes) {
+  if (ready_) return {Framing::Ready, false};
+  if (whole_) {
+    if (bytes.size() >= *whole_) ready_ = true;
+    return {ready_ ? Framing::Ready : Framing::Incomplete, !ready_ && awaitsContinue_};
+  }
+
+  std::size_t lineEnd = bytes.find('\n');
+  if (lineEnd == std::string_view::npos) {
+    return {bytes.size() > maxHeaderBytes ? Framing::TooLarge : Framing::Incomplete, false};
+  }
+  std::string_view requestLine = bytes.substr(0, lineEnd + 1);
+  if (surelyRefused(requestLine)) {
+    ready_ = true;
+    return {Framing::Ready, false};
+  }
+
+  // The header block ends with the first line that is a bare CRLF.
+  std::size_t from = std::max(lineEnd, searched_);
+  std::size_t blank = bytes.find("\n\r\n", from);
+  if (blank == std::string_view::npos) {
+    searched_ = bytes.size() < 2 ? 0 : bytes.size() - 2;
+    return {bytes.size() > maxHeaderBytes ? Framing::TooLarge : Framing::Incomplete, false};
+  }
+  const std::size_t headerEnd = blank + 3;
+  if (headerEnd > maxHeaderBytes) return {Framing::TooLarge, false};
+
+  FramingHeaders headers = readHeaders(bytes.substr(lineEnd + 1, blank + 1 - (lineEnd + 1)));
+  std::string_view method = requestLine.substr(0, requestLine.find(' '));
+  std::size_t body = 0;
+  if (readsBody(method, headers)) {
+    const bool chunked = headers.transferEncoding && sameName(*headers.transferEncoding, "chunked");
+    if (chunked || !headers.contentLength) {
+      // Chunked, or unsized and read to the end of the stream: the worker
+      // reads it as it comes. Without either header the body is empty.
+      if (chunked || headers.transferEncoding) {
+        ready_ = true;
+        return {Framing::Ready, false};
+      }
+    } else {
+      // The library reads the number as strtoull does.
+      std::string digits(*headers.contentLength);
+      unsigned long long length = std::strtoull(digits.c_str(), nullptr, 10);
+      if (length > maxHeldBody) {
+        ready_ = true;
+        return {Framing::Ready, false};
+      }
+      body = static_cast<std::size_t>(length);
+    }
+  }
+  whole_ = headerEnd + body;
+  awaitsContinue_ = body > 0 && headers.expect == "100-continue";
+  return update(bytes);
+}
+
+}  // namespace tessellon::http
