@@ -64,6 +64,7 @@ class RawConnection {
   }
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool send(const std::string& data) {
     std::size_t sent = 0;

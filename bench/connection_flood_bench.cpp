@@ -1,0 +1,145 @@
+// Connection flood benchmark: the real binary holding thousands of idle
+// keep-alive connections and clients stalled in their headers, measured from
+// /proc (threads, resident memory, descriptors) at rest, under the flood and
+// after the clients close, with the time of scrapes answered beside them.
+//
+//   connection_flood_bench [--idle N] [--stalled M] [--scrapes K] [--binary PATH]
+//
+// Defaults: 5000 idle (every other one answered once before idling), 500
+// stalled, 20 scrapes. The database is unreachable on purpose, so a scrape is
+// the exporter's own cycle without any SQL. The binary defaults to
+// $TESSELLON_BINARY, else the tessellon beside the build directory's bench/.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/descriptor_limit.h"
+#include "served_binary.h"
+#include "support/exporter_process.h"
+#include "support/http_client.h"
+#include "support/process_status.h"
+
+using tessellon::bench::giveUp;
+using tessellon::http::testing::fetch;
+using tessellon::http::testing::RawConnection;
+using tessellon::http::testing::request;
+namespace status = tessellon::testing;
+
+namespace {
+
+struct Options {
+  int idle = 5000;
+  int stalled = 500;
+  int scrapes = 20;
+  std::string binary;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  o.binary = tessellon::bench::defaultBinary(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) giveUp("missing value for " + arg);
+    const std::string value = argv[++i];
+    if (arg == "--idle") {
+      o.idle = std::stoi(value);
+    } else if (arg == "--stalled") {
+      o.stalled = std::stoi(value);
+    } else if (arg == "--scrapes") {
+      o.scrapes = std::stoi(value);
+    } else if (arg == "--binary") {
+      o.binary = value;
+    } else {
+      giveUp("unknown argument " + arg);
+    }
+  }
+  return o;
+}
+
+void report(const char* when, pid_t pid) {
+  std::printf("%-22s %8ld %10ld %12ld\n", when, status::threadCount(pid), status::residentKb(pid),
+              status::openDescriptors(pid));
+}
+
+// Milliseconds of each scrape, each on a fresh connection.
+std::vector<double> scrapeTimes(int port, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto response = fetch(port, "GET", "/metrics");
+    if (!response || response->status != 200) giveUp("a scrape beside the flood failed");
+    times.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count());
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parseOptions(argc, argv);
+  tessellon::http::raiseDescriptorLimit();
+
+  tessellon::testing::ExporterOptions exporterOptions = tessellon::testing::withDataSource(
+      "postgresql://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
+  exporterOptions.binary = o.binary;
+  exporterOptions.captureOutput = false;
+  tessellon::testing::ExporterProcess exporter(exporterOptions);
+  if (!exporter.waitUntilListening()) giveUp("the binary did not listen: " + o.binary);
+  const int port = exporter.port();
+  const pid_t pid = exporter.pid();
+
+  std::printf("connection flood: %d idle + %d stalled connections, %s\n", o.idle, o.stalled,
+              o.binary.c_str());
+  std::printf("%-22s %8s %10s %12s\n", "", "threads", "VmRSS kB", "descriptors");
+  std::vector<double> quiet = scrapeTimes(port, o.scrapes);
+  report("at rest", pid);
+  const long restingDescriptors = status::openDescriptors(pid);
+
+  std::vector<double> beside;
+  {
+    std::vector<RawConnection> clients;
+    clients.reserve(o.idle + o.stalled);
+    for (int i = 0; i < o.idle; ++i) {
+      RawConnection& connection = clients.emplace_back(port);
+      if (!connection.connected()) giveUp("connection " + std::to_string(i) + " failed");
+      if (i % 2 == 0 && !(connection.send(request("GET", "/")) && connection.receive())) {
+        giveUp("idle connection " + std::to_string(i) + " was not answered");
+      }
+    }
+    for (int i = 0; i < o.stalled; ++i) {
+      if (!clients.emplace_back(port).send("GET /metrics HTTP/1.1\r\nHost: x\r\nAcc")) {
+        giveUp("stalled connection " + std::to_string(i) + " failed");
+      }
+    }
+    // Let the server take every connection before it is measured.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (status::openDescriptors(pid) < restingDescriptors + o.idle + o.stalled &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    beside = scrapeTimes(port, o.scrapes);
+    report("under the flood", pid);
+  }
+
+  const auto closed = std::chrono::steady_clock::now();
+  while (status::openDescriptors(pid) > restingDescriptors &&
+         std::chrono::steady_clock::now() - closed < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const double settle =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
+  report("after they closed", pid);
+  std::printf("back to rest in %.2f s\n", settle);
+  std::printf("scrape at rest:         median %.2f ms, max %.2f ms over %d\n",
+              quiet[quiet.size() / 2], quiet.back(), o.scrapes);
+  std::printf("scrape beside them:     median %.2f ms, max %.2f ms over %d\n",
+              beside[beside.size() / 2], beside.back(), o.scrapes);
+  return 0;
+}

@@ -1,0 +1,96 @@
+#include "platform/http/request_framing.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tessellon::http {
+namespace {
+
+struct Case {
+  std::string name;
+  std::string bytes;
+  Framing expected;
+  bool awaitsContinue = false;
+};
+
+FramingVerdict judge(const std::string& bytes) {
+  RequestFraming framing;
+  return framing.update(bytes);
+}
+
+TEST(RequestFraming, JudgesWhenTheLibraryCanAnswer) {
+  const std::string head = "POST /metrics HTTP/1.1\r\nHost: x\r\n";
+  const Case cases[] = {
+      {"nothing yet", "", Framing::Incomplete},
+      {"request line unfinished", "GET /metr", Framing::Incomplete},
+      {"headers unfinished", "GET /metrics HTTP/1.1\r\nAccept: te", Framing::Incomplete},
+      {"no header", "GET /metrics HTTP/1.1\r\n\r\n", Framing::Ready},
+      {"whole GET", "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", Framing::Ready},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", Framing::Ready},
+      // The library does not read a GET's body: its bytes are the next request.
+      {"GET with a length", "GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", Framing::Ready},
+      {"sized body partly here", head + "Content-Length: 5\r\n\r\nab", Framing::Incomplete},
+      {"sized body whole", head + "Content-Length: 5\r\n\r\nabcde", Framing::Ready},
+      {"length named in any case", head + "content-LENGTH:   3 \r\n\r\nab", Framing::Incomplete},
+      {"first length counts", head + "Content-Length: 2\r\nContent-Length: 9\r\n\r\nab",
+       Framing::Ready},
+      {"empty length value is no header", head + "Content-Length:\r\n\r\n", Framing::Ready},
+      {"bodiless POST", head + "\r\n", Framing::Ready},
+      {"PUT sized", "PUT / HTTP/1.1\r\nContent-Length: 1\r\n\r\n", Framing::Incomplete},
+      {"DELETE sized", "DELETE / HTTP/1.1\r\nContent-Length: 1\r\n\r\n", Framing::Incomplete},
+      {"DELETE unsized", "DELETE / HTTP/1.1\r\n\r\n", Framing::Ready},
+      // Streamed bodies are read by the worker as they come.
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n", Framing::Ready},
+      {"chunked over a length", head + "Content-Length: 9\r\nTransfer-Encoding: Chunked\r\n\r\n",
+       Framing::Ready},
+      {"unsized encoding", head + "Transfer-Encoding: gzip\r\n\r\n", Framing::Ready},
+      {"body too large to hold", head + "Content-Length: 2000000\r\n\r\n", Framing::Ready},
+      // The library refuses these request lines before reading a header.
+      {"unknown method", "BREW /pot HTTP/1.1\r\n", Framing::Ready},
+      {"unknown version", "GET / HTTP/2.0\r\n", Framing::Ready},
+      {"request line without CR", "GET / HTTP/1.1\n", Framing::Ready},
+      {"leading blank line", "\r\nGET / HTTP/1.1\r\n", Framing::Ready},
+      // A field line ending in a bare line feed is skipped; only CRLF alone ends.
+      {"bare LF is no blank line", "GET / HTTP/1.1\r\nA: b\n\n", Framing::Incomplete},
+      {"blank CRLF after a bare LF line", "GET / HTTP/1.1\r\nA: b\n\r\n", Framing::Ready},
+      {"continue awaited", head + "Content-Length: 3\r\nExpect: 100-continue\r\n\r\n",
+       Framing::Incomplete, true},
+      {"continue with the body here", head + "Content-Length: 3\r\nExpect: 100-continue\r\n\r\nabc",
+       Framing::Ready},
+      {"continue without a body", head + "Expect: 100-continue\r\n\r\n", Framing::Ready},
+      {"header block too large",
+       "GET / HTTP/1.1\r\nA: " + std::string(RequestFraming::maxHeaderBytes, 'a'),
+       Framing::TooLarge},
+      {"request line too large", "GET /" + std::string(RequestFraming::maxHeaderBytes, 'a'),
+       Framing::TooLarge},
+  };
+  for (const Case& c : cases) {
+    FramingVerdict verdict = judge(c.bytes);
+    EXPECT_EQ(verdict.framing, c.expected) << c.name;
+    EXPECT_EQ(verdict.awaitsContinue, c.awaitsContinue) << c.name;
+  }
+}
+
+// The framing remembers how far it looked: fed a byte at a time it must find
+// the same end as when given everything at once, and not a byte earlier.
+TEST(RequestFraming, ByteAtATimeFindsTheSameEnd) {
+  const std::string requests[] = {
+      "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: text/plain\r\n\r\n",
+      "POST /m HTTP/1.1\r\nContent-Length: 4\r\nX: a\n\r\nbody",
+      "PUT /m HTTP/1.1\r\nA: \r\n\r\r\nContent-Length: 2\r\n\r\nok",
+  };
+  for (const std::string& whole : requests) {
+    RequestFraming framing;
+    for (std::size_t n = 0; n < whole.size(); ++n) {
+      ASSERT_EQ(framing.update(std::string_view(whole).substr(0, n)).framing, Framing::Incomplete)
+          << whole << " at " << n;
+    }
+    EXPECT_EQ(framing.update(whole).framing, Framing::Ready) << whole;
+    framing.reset();
+    EXPECT_EQ(framing.update("GET").framing, Framing::Incomplete) << "after reset";
+  }
+}
+
+}  // namespace
+}  // namespace tessellon::http
