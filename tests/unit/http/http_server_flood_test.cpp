@@ -4,10 +4,12 @@
 // they close. Slowness alone never closes a connection.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -207,7 +209,12 @@ TEST_F(ServerFloodTest, AnEndlessHeaderBlockIsRefused) {
   auto refused = connection.receive();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 431);
-  EXPECT_TRUE(connection.closedByServer());
+  // Closed with request bytes unread, the connection may end in a reset.
+  pollfd p{connection.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "not closed";
+  char byte;
+  ssize_t n = ::recv(connection.fd(), &byte, 1, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
 }
 
 // A chunked body is read by the worker as it comes; a stop does not wait for
