@@ -45,7 +45,7 @@ MaybeError ensureConnected(std::shared_ptr<detail::Connection>& connection,
   if (connection && connection->usable()) return std::nullopt;
   connection.reset();
   auto opened = detail::Connection::connect(connectionString, overrides, deadline);
-  if (opened.error) return opened.error;
+  if (opened.error) return Error{maskConnectionError(opened.error->message, connectionString)};
   connection = std::move(opened.value);
   return std::nullopt;
 }

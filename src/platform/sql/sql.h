@@ -156,4 +156,13 @@ std::string maskPassword(std::string_view connectionString);
 std::string describe(std::string_view connectionString,
                      const std::vector<std::pair<std::string, std::string>>& overrides);
 
+// An error of connecting with that string, safe for logs: libpq quotes
+// pieces of the string in its parse errors (invalid percent-encoded token:
+// "50%offSecret"), and a URL it splits otherwise than meant (a bare "@"
+// or "/" in the password) puts pieces of the password where it quotes host
+// names or ports. So when the string does not parse, or is such a URL, the
+// message ends with a mask at its first quoted piece; otherwise any quoted
+// piece holding the password is masked.
+std::string maskConnectionError(std::string_view message, std::string_view connectionString);
+
 }  // namespace tessellon::sql

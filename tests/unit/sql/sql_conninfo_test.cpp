@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/sql/sql.h"
 
 namespace tessellon::sql {
@@ -47,6 +50,81 @@ TEST(SqlConninfo, DescribeAppliesOverridesAndMasks) {
   EXPECT_EQ(describe("host=h password=pw", {{"dbname", "it's here"}}),
             "password=******** host=h dbname='it\\'s here'");
   EXPECT_EQ(describe("host=h", {{"password", "pw"}}), "host=h password=********");
+}
+
+struct ConnectErrorCase {
+  std::string connectionString;
+  std::vector<std::string> secrets;  // no piece of the password may show
+  std::string want;                  // the start of the error
+};
+
+// The errors come from libpq itself: each string is refused while parsing or
+// at once on a loopback port where nothing listens.
+TEST(SqlConninfo, ConnectErrorsNeverShowThePassword) {
+  const std::string refused =
+      "connection to server at \"127.0.0.1\", port 1 failed: Connection refused";
+  const ConnectErrorCase cases[] = {
+      {"postgresql://gp6:50%offSecret@127.0.0.1:1/db",
+       {"50%off", "offSecret"},
+       "invalid percent-encoded token: \"********\""},
+      {"postgresql://gp6:ab%00cd@127.0.0.1:1/db",
+       {"ab%00cd"},
+       "forbidden value %00 in percent-encoded value: \"********\""},
+      {"postgresql://gp6:x%22y%zz@127.0.0.1:1/db",
+       {"%22y", "y%zz"},
+       "invalid percent-encoded token: \"********\""},
+      {"postgresql://gp6@127.0.0.1:1/db?password=50%offSecret",
+       {"offSecret"},
+       "invalid percent-encoded token: \"********\""},
+      {"postgresql://gp6:Secret@[::1/db",
+       {"Secret"},
+       "end of string reached when looking for matching \"]\" in IPv6 host address in URI: "
+       "\"********\""},
+      {"postgresql://gp6:Secret@[]/db",
+       {"Secret"},
+       "IPv6 host address may not be empty in URI: \"********\""},
+      {"postgresql://gp6@127.0.0.1:1/db?passwordSecret",
+       {"Secret"},
+       "missing key/value separator \"=\" in URI query parameter: \"********\""},
+      // libpq stops the user part at the first "/" and reads "pa" as the port.
+      {"postgresql://gp6:pa/ss@127.0.0.1:1/db",
+       {"\"pa\"", "ss@"},
+       "invalid integer value \"********\""},
+      {"host=127.0.0.1 port=1 user=gp6 password=pa ss",
+       {"\"ss\""},
+       "missing \"=\" after \"********\""},
+      {"host=127.0.0.1 port=1 password='Secret",
+       {"Secret"},
+       "unterminated quoted string in connection info string"},
+      // Parsed: libpq's message is kept whole.
+      {"postgresql://gp6:Secret@127.0.0.1:1/db", {"Secret"}, refused},
+      {"host=127.0.0.1 port=1 password=127.0.0", {}, "connection to server at \"********\""},
+      {"password='a\"b' host=127.0.0.1 port=1", {}, "connection to server at \"********\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.connectionString);
+    auto handle = Handle::open(c.connectionString);
+    const MaybeError err = handle->ping();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message.starts_with(c.want)) << err->message;
+    for (const std::string& secret : c.secrets) {
+      EXPECT_EQ(err->message.find(secret), std::string::npos) << err->message;
+    }
+  }
+}
+
+TEST(SqlConninfo, QuotedPiecesHoldingThePasswordAreMasked) {
+  EXPECT_EQ(maskConnectionError("could not translate host name \"Secret.example\" to address",
+                                "host=h password=Secret"),
+            "could not translate host name \"********\" to address");
+  EXPECT_EQ(maskConnectionError("no quoted piece: Secret", "host=h password=Secret"),
+            "no quoted piece: Secret");
+  EXPECT_EQ(maskConnectionError("host \"h\" refused", "host=h"), "host \"h\" refused");
+  // A URL whose password holds a bare "@": libpq reads the user part up to
+  // the first one, and quotes the rest of the password as a host name.
+  EXPECT_EQ(maskConnectionError("could not translate host name \"ss@127.0.0.1\" to address",
+                                "postgresql://gp6:pa@ss@127.0.0.1:1/db"),
+            "could not translate host name \"********\"");
 }
 
 }  // namespace
