@@ -1,8 +1,5 @@
 #include "platform/http/web_config.h"
 
-// GCC 12 sees dangling pointers inside yaml-cpp's inlined node code that are
-// not there (its temporaries are kept alive by shared pointers).
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -45,10 +42,11 @@ Result<std::vector<Entry>> entries(const YAML::Node& node, const std::string& wh
   std::vector<Entry> found;
   if (node.IsNull()) return {std::move(found), std::nullopt};
   if (!node.IsMap()) return {{}, at(node, where + " must be a mapping")};
-  for (auto it = node.begin(); it != node.end(); ++it) {
-    const YAML::Node& key = it->first;
+  for (const auto& pair : node) {
+    // Copies: the pair is a proxy the iteration makes for each entry.
+    const YAML::Node key = pair.first;
     if (!key.IsScalar()) return {{}, at(key, "a key of " + where + " is not a plain name")};
-    const std::string& name = key.Scalar();
+    const std::string name = key.Scalar();
     if (allowed.size() > 0 && std::ranges::find(allowed, name) == allowed.end()) {
       return {{},
               at(key, "unknown key " + log::quote(name) + " in " + where +
@@ -57,7 +55,7 @@ Result<std::vector<Entry>> entries(const YAML::Node& node, const std::string& wh
     if (std::ranges::any_of(found, [&](const Entry& e) { return e.key == name; })) {
       return {{}, at(key, "key " + log::quote(name) + " appears twice in " + where)};
     }
-    found.push_back({name, key, it->second});
+    found.push_back({name, key, pair.second});
   }
   return {std::move(found), std::nullopt};
 }
