@@ -26,6 +26,7 @@
 #include "cycle_cost.h"
 #include "cycle_sql.h"
 #include "platform/http/exposition.h"
+#include "platform/metrics/merging_gatherer.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
 #include "served_binary.h"

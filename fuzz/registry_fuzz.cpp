@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "check.h"
+#include "platform/metrics/merging_gatherer.h"
 #include "platform/metrics/registry.h"
 #include "platform/metrics/utf8.h"
 

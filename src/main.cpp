@@ -17,6 +17,8 @@
 #include "platform/http/web_config.h"
 #include "platform/http/web_guard.h"
 #include "platform/log/log.h"
+#include "platform/metrics/merging_gatherer.h"
+#include "platform/metrics/process_metrics.h"
 #include "platform/metrics/registry.h"
 
 namespace tessellon {

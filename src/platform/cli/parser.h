@@ -17,7 +17,6 @@ enum class Outcome {
   ExitOk,    // help or version printed; end with status 0
   Error,     // the error line written; end with status 1
 };
-using ParseOutcome = Outcome;
 
 // The last element of the path the program was started under.
 std::string programName(const char* argv0);

@@ -1,6 +1,7 @@
 #include "platform/http/exposition.h"
 
 #include "platform/metrics/encode.h"
+#include "platform/metrics/gather_error_text.h"
 #include "platform/metrics/gzip.h"
 #include "platform/metrics/negotiate.h"
 

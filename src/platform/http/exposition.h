@@ -6,7 +6,7 @@
 // all was gathered, which is answered 500 with the errors' text.
 
 #include "platform/http/message.h"
-#include "platform/metrics/registry.h"
+#include "platform/metrics/gatherer.h"
 
 namespace tessellon::http {
 

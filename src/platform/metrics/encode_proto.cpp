@@ -194,15 +194,16 @@ void encodeProtoText(const Family& f, bool multiline, std::string& out) {
   w.field("help", [&] { appendQuoted(f.help(), out); });
   w.field("type", [&] { out += f.type() == ValueType::Counter ? "COUNTER" : "GAUGE"; });
   for (std::size_t i = 0; i < f.size(); ++i) {
+    const Family::SampleView s = f.sample(i);
     w.open("metric");
-    for (std::size_t k = 0; k < f.labelCount(i); ++k) {
+    for (std::size_t k = 0; k < s.labelCount(); ++k) {
       w.open("label");
-      w.field("name", [&] { appendQuoted(f.labelName(i, k), out); });
-      w.field("value", [&] { appendQuoted(f.labelValue(i, k), out); });
+      w.field("name", [&] { appendQuoted(s.labelName(k), out); });
+      w.field("value", [&] { appendQuoted(s.labelValue(k), out); });
       w.close();
     }
     w.open(f.type() == ValueType::Counter ? "counter" : "gauge");
-    w.field("value", [&] { appendTextDouble(f.value(i), out); });
+    w.field("value", [&] { appendTextDouble(s.value(), out); });
     w.close();
     w.close();
   }

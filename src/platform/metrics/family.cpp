@@ -145,13 +145,14 @@ bool Family::add(ShapeId shape, std::span<const std::string_view> values, double
 }
 
 bool Family::addFrom(const Family& other, std::size_t i) {
-  std::size_t n = other.labelCount(i);
+  const SampleView s = other.sample(i);
+  const std::size_t n = s.labelCount();
   std::vector<std::string_view> names(n), values(n);
   for (std::size_t k = 0; k < n; ++k) {
-    names[k] = other.labelName(i, k);
-    values[k] = other.labelValue(i, k);
+    names[k] = s.labelName(k);
+    values[k] = s.labelValue(k);
   }
-  return add(shape(std::span<const std::string_view>(names)), values, other.value(i));
+  return add(shape(std::span<const std::string_view>(names)), values, s.value());
 }
 
 void Family::growTable() {

@@ -118,13 +118,6 @@ class Family {
     if (i + lead < order_.size()) detail::prefetch(records_[order_[i + lead]].block);
   }
 
-  double value(std::size_t i) const { return sample(i).value(); }
-  std::size_t labelCount(std::size_t i) const { return sample(i).labelCount(); }
-  std::string_view labelName(std::size_t i, std::size_t k) const { return sample(i).labelName(k); }
-  std::string_view labelValue(std::size_t i, std::size_t k) const {
-    return sample(i).labelValue(k);
-  }
-
  private:
   struct Record {
     const char* block;  // label value ends (n x uint32), then the values, each NUL-ended

@@ -1,4 +1,4 @@
-#include "platform/metrics/registry.h"
+#include "platform/metrics/gather_error_text.h"
 
 namespace tessellon::metrics {
 

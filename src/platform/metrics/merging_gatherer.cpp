@@ -1,7 +1,7 @@
+#include "platform/metrics/merging_gatherer.h"
+
 #include <algorithm>
 #include <unordered_map>
-
-#include "platform/metrics/registry.h"
 
 namespace tessellon::metrics {
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/metrics/metrics.h"
+#include "platform/metrics/registry.h"
 
 namespace tessellon::metrics {
 
@@ -22,5 +23,9 @@ class ProcessCollector : public Collector {
  private:
   std::string procDir_;
 };
+
+// The process-wide registry holding the standard process metrics, read from
+// /proc/self at gathering.
+Registry& defaultRegistry();
 
 }  // namespace tessellon::metrics

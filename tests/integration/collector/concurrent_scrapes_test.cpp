@@ -18,6 +18,8 @@
 #include "collector/catalogue.h"
 #include "collector/collector.h"
 #include "platform/http/exposition.h"
+#include "platform/metrics/merging_gatherer.h"
+#include "platform/metrics/process_metrics.h"
 #include "platform/metrics/registry.h"
 #include "support/test_cluster.h"
 

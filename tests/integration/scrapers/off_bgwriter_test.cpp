@@ -226,9 +226,10 @@ std::vector<StateSample> stateSamples(const metrics::Gathered& gathered) {
   for (const auto& family : gathered.families) {
     if (family.name() != stateFamily) continue;
     for (std::size_t i = 0; i < family.size(); ++i) {
-      EXPECT_EQ(family.labelCount(i), 3u);
-      out.push_back({std::string(family.labelValue(i, 0)), std::string(family.labelValue(i, 1)),
-                     std::string(family.labelValue(i, 2)), family.value(i)});
+      const auto s = family.sample(i);
+      EXPECT_EQ(s.labelCount(), 3u);
+      out.push_back({std::string(s.labelValue(0)), std::string(s.labelValue(1)),
+                     std::string(s.labelValue(2)), s.value()});
     }
   }
   return out;

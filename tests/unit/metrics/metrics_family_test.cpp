@@ -34,9 +34,10 @@ std::vector<Added> referenceOrder(std::vector<Added> added) {
 std::vector<Added> read(const Family& f) {
   std::vector<Added> out;
   for (std::size_t i = 0; i < f.size(); ++i) {
-    Added a{{}, f.value(i)};
-    for (std::size_t k = 0; k < f.labelCount(i); ++k) {
-      a.labels.emplace_back(f.labelName(i, k), f.labelValue(i, k));
+    const auto s = f.sample(i);
+    Added a{{}, s.value()};
+    for (std::size_t k = 0; k < s.labelCount(); ++k) {
+      a.labels.emplace_back(s.labelName(k), s.labelValue(k));
     }
     out.push_back(a);
   }
@@ -107,10 +108,10 @@ TEST(MetricsFamily, SameValuesUnderOtherLabelNamesAreDifferentSamples) {
   EXPECT_FALSE(testing::addSample(f, {{"b", "x"}}, 6));
   f.sort();
   ASSERT_EQ(f.size(), 4u);
-  EXPECT_EQ(f.value(0), 4);
-  EXPECT_EQ(f.value(1), 1);  // equal keys: the order they were added in
-  EXPECT_EQ(f.value(2), 2);
-  EXPECT_EQ(f.value(3), 3);
+  EXPECT_EQ(f.sample(0).value(), 4);
+  EXPECT_EQ(f.sample(1).value(), 1);  // equal keys: the order they were added in
+  EXPECT_EQ(f.sample(2).value(), 2);
+  EXPECT_EQ(f.sample(3).value(), 3);
 }
 
 // The sort starts from a first key, which an empty family does not have.
@@ -122,7 +123,7 @@ TEST(MetricsFamily, SortingAnEmptyOrOneSampleFamilyLeavesItAsItIs) {
   ASSERT_TRUE(testing::addSample(one, {{"a", "x"}}, 7));
   one.sort();
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one.value(0), 7);
+  EXPECT_EQ(one.sample(0).value(), 7);
 }
 
 TEST(MetricsFamily, LargeValuesAndManySamplesSurviveStorageGrowth) {
@@ -136,8 +137,8 @@ TEST(MetricsFamily, LargeValuesAndManySamplesSurviveStorageGrowth) {
   moved.sort();
   ASSERT_EQ(moved.size(), 20000u);
   for (std::size_t i = 0; i < moved.size(); ++i) {
-    std::string_view v = moved.labelValue(i, 0);
-    auto n = static_cast<int>(moved.value(i));
+    std::string_view v = moved.sample(i).labelValue(0);
+    auto n = static_cast<int>(moved.sample(i).value());
     EXPECT_EQ(v, n % 1000 == 0 ? huge + std::to_string(n) : std::to_string(n));
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics_fixtures.h"
+#include "platform/metrics/merging_gatherer.h"
 #include "platform/metrics/registry.h"
 
 namespace tessellon::metrics {

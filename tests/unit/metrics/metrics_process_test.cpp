@@ -14,7 +14,7 @@ namespace {
 
 std::map<std::string, double> values(const Gathered& g) {
   std::map<std::string, double> out;
-  for (const Family& f : g.families) out[f.name()] = f.value(0);
+  for (const Family& f : g.families) out[f.name()] = f.sample(0).value();
   return out;
 }
 
@@ -39,7 +39,7 @@ TEST(MetricsProcess, DefaultRegistryServesTheStandardProcessMetrics) {
     EXPECT_EQ(f.help(), want[f.name()].first);
     EXPECT_EQ(f.type(), want[f.name()].second) << f.name();
     EXPECT_EQ(f.size(), 1u);
-    EXPECT_EQ(f.labelCount(0), 0u);
+    EXPECT_EQ(f.sample(0).labelCount(), 0u);
   }
 
   std::map<std::string, double> v = values(g);

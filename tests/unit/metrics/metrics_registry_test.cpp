@@ -3,6 +3,7 @@
 #include <map>
 
 #include "metrics_fixtures.h"
+#include "platform/metrics/gather_error_text.h"
 #include "platform/metrics/registry.h"
 #include "platform/metrics/sample_checks.h"
 
