@@ -71,13 +71,6 @@ int run(int argc, char** argv) {
       return 1;
     }
     web = std::move(loaded.value);
-    if (web.tls) {
-      // The server does not speak TLS yet; serving plain HTTP instead would
-      // hide that from the operator.
-      log::error("web config file " + log::quote(flags.webConfigFile) +
-                 ": tls_server_config: TLS is not served by this build");
-      return 1;
-    }
   }
 
   auto exposition = newHandler(flags.disableDefaultMetrics, scrapers);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/http/descriptor_limit.h"
+#include "support/eventually.h"
 #include "support/exporter_process.h"
 #include "support/http_client.h"
 #include "support/process_status.h"
@@ -27,6 +28,7 @@ namespace {
 using tessellon::http::testing::fetch;
 using tessellon::http::testing::RawConnection;
 using tessellon::http::testing::request;
+using tessellon::testing::eventually;
 using tessellon::testing::ExporterOptions;
 using tessellon::testing::ExporterProcess;
 using tessellon::testing::openDescriptors;
@@ -35,16 +37,6 @@ using tessellon::testing::withDataSource;
 
 ExporterOptions unreachableDatabase() {
   return withDataSource("postgresql://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
-}
-
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds patience = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 double cpuSeconds(pid_t pid) {

@@ -114,6 +114,20 @@ class RawConnection {
     return response;
   }
 
+  // Everything the server sends until it closes the connection (by an end of
+  // stream or a reset); nothing when it is still open after the patience.
+  std::optional<std::string> readUntilClosed() {
+    std::string got = std::exchange(buffer_, std::string());
+    char chunk[16384];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs()) <= 0) return std::nullopt;
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return got;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
   // True when the server closed the connection (end of stream) in time.
   bool closedByServer() {
     char byte;

@@ -12,6 +12,7 @@
 #include "platform/http/event_loop.h"
 #include "platform/http/listener.h"
 #include "platform/http/message.h"
+#include "platform/http/tls_sessions.h"
 #include "platform/log/log.h"
 
 namespace tessellon::http {
@@ -91,7 +92,7 @@ class Server::Impl : private httplib::Server {
       : handler_(std::move(handler)),
         options_(std::move(options)),
         loop_({.answer = [this](Connection& connection) { answer(connection); },
-               .newSession = {},
+               .newSession = sessionMaker(),
                .workers = workers}) {
     // Nothing is registered with the library, so every request it parses
     // ends as its 404 without a body; that is where we answer it. Its own
@@ -120,6 +121,11 @@ class Server::Impl : private httplib::Server {
   ~Impl() override { stop(); }
 
   MaybeError listen(std::string_view address) {
+    if (options_.tls) {
+      auto sessions = TlsSessions::open(*options_.tls);
+      if (!sessions.ok()) return sessions.error;
+      tls_ = std::move(sessions.value);
+    }
     Result<Listener> opened = listenTcp(address);
     if (!opened.ok()) return opened.error;
     listener_ = std::move(opened.value);
@@ -144,6 +150,13 @@ class Server::Impl : private httplib::Server {
   // A scrape's cycle is serialised by the collector anyway; a few workers
   // keep the other paths answered beside one.
   static constexpr std::size_t workers = 8;
+
+  // Absent for plain HTTP; with TLS, a connection gets no session (and is
+  // refused) until listen() has built the context.
+  std::function<SslSession()> sessionMaker() {
+    if (!options_.tls) return {};
+    return [this] { return tls_ ? tls_->newSession() : SslSession(); };
+  }
 
   // On a worker: parses and answers the request the loop buffered.
   void answer(Connection& connection) {
@@ -172,6 +185,7 @@ class Server::Impl : private httplib::Server {
   const http::Handler handler_;
   const ServerOptions options_;
   Listener listener_;
+  std::unique_ptr<TlsSessions> tls_;  // used by the loop thread only, once listening
   EventLoop loop_;
 };
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/http_client.h"
 #include "http_fake_gatherer.h"
+#include "support/http_client.h"
 
 namespace tessellon::http {
 namespace {

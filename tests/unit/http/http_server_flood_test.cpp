@@ -4,12 +4,10 @@
 // they close. Slowness alone never closes a connection.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -19,12 +17,14 @@
 #include "platform/http/descriptor_limit.h"
 #include "platform/http/exposition.h"
 #include "platform/http/server.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/process_status.h"
 
 namespace tessellon::http {
 namespace {
 
+using tessellon::testing::eventually;
 using testing::FakeGatherer;
 using testing::fetch;
 using testing::RawConnection;
@@ -33,17 +33,6 @@ using testing::request;
 // An answer far larger than the socket buffers: a client that does not read
 // it leaves most of it unsent.
 const std::size_t bigSize = 12 * 1024 * 1024;
-
-// Polls until the condition holds or the patience runs out.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::seconds patience = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + patience;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 bool descriptorsFor(std::size_t connections) {
   raiseDescriptorLimit();
@@ -210,11 +199,7 @@ TEST_F(ServerFloodTest, AnEndlessHeaderBlockIsRefused) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 431);
   // Closed with request bytes unread, the connection may end in a reset.
-  pollfd p{connection.fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "not closed";
-  char byte;
-  ssize_t n = ::recv(connection.fd(), &byte, 1, 0);
-  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n;
+  EXPECT_TRUE(connection.readUntilClosed()) << "left open";
 }
 
 // A chunked body is read by the worker as it comes; a stop does not wait for

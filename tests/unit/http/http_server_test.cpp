@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "support/http_client.h"
 #include "http_fake_gatherer.h"
 #include "platform/http/exposition.h"
+#include "support/http_client.h"
 
 namespace tessellon::http {
 namespace {

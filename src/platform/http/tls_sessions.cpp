@@ -1,0 +1,74 @@
+#include "platform/http/tls_sessions.h"
+
+#include <openssl/err.h>
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "platform/log/log.h"
+
+namespace tessellon::http {
+namespace {
+
+bool sameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool TlsSessions::FileStamp::operator==(const FileStamp& other) const {
+  return present == other.present && device == other.device && inode == other.inode &&
+         size == other.size && sameTime(modified, other.modified) &&
+         sameTime(changed, other.changed);
+}
+
+Result<std::unique_ptr<TlsSessions>> TlsSessions::open(TlsSettings settings) {
+  // Stamped before reading, so that a change while it is read is seen later.
+  std::unique_ptr<TlsSessions> sessions(new TlsSessions(std::move(settings), nullptr, {}));
+  sessions->inUse_ = sessions->stampFiles();
+  Result<TlsContext> context = makeTlsContext(sessions->settings_);
+  if (!context.ok()) return {nullptr, context.error};
+  sessions->context_ = std::move(context.value);
+  return {std::move(sessions), std::nullopt};
+}
+
+TlsSessions::TlsSessions(TlsSettings settings, TlsContext context, Stamps stamps)
+    : settings_(std::move(settings)), context_(std::move(context)), inUse_(std::move(stamps)) {}
+
+TlsSessions::Stamps TlsSessions::stampFiles() const {
+  Stamps stamps;
+  for (const std::string* path :
+       {&settings_.certFile, &settings_.keyFile, &settings_.clientCaFile}) {
+    FileStamp stamp;
+    struct stat info {};
+    if (!path->empty() && ::stat(path->c_str(), &info) == 0) {
+      stamp = {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    }
+    stamps.push_back(stamp);
+  }
+  return stamps;
+}
+
+SslSession TlsSessions::newSession() {
+  Stamps now = stampFiles();
+  if (now != inUse_ && now != refused_) {
+    Result<TlsContext> rebuilt = makeTlsContext(settings_);
+    if (rebuilt.ok()) {
+      context_ = std::move(rebuilt.value);
+      inUse_ = std::move(now);
+      refused_.clear();
+      log::info("TLS certificate and key read anew from " + settings_.certFile + " and " +
+                settings_.keyFile);
+    } else {
+      log::error("TLS files changed but cannot be used, the previous certificate stays in use: " +
+                 rebuilt.error->message);
+      refused_ = std::move(now);
+    }
+  }
+  // Sessions made earlier hold their own reference to the context they came from.
+  SslSession session(SSL_new(context_.get()));
+  if (!session) ERR_clear_error();
+  return session;
+}
+
+}  // namespace tessellon::http

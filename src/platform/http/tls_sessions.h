@@ -1,0 +1,53 @@
+#pragma once
+
+// The TLS side of new connections: each gets a session of the current
+// context, and the context is built anew from the certificate, key and client
+// CA files whenever one of them changes on disk, so certificates can be
+// rotated without a restart. A change that does not make a valid context
+// leaves the previous one in use and is logged once.
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http/connection.h"
+#include "platform/http/tls_context.h"
+#include "platform/http/tls_settings.h"
+
+namespace tessellon::http {
+
+class TlsSessions {
+ public:
+  // Builds the first context; its error is why the server cannot start.
+  static Result<std::unique_ptr<TlsSessions>> open(TlsSettings settings);
+
+  // A session for a new connection; null when OpenSSL cannot make one.
+  // Called from the event loop only.
+  SslSession newSession();
+
+ private:
+  // What tells that a file was replaced or rewritten.
+  struct FileStamp {
+    bool present = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileStamp& other) const;
+  };
+  using Stamps = std::vector<FileStamp>;
+
+  TlsSessions(TlsSettings settings, TlsContext context, Stamps stamps);
+  Stamps stampFiles() const;
+
+  const TlsSettings settings_;
+  TlsContext context_;
+  Stamps inUse_;    // the files as they were when the context was built
+  Stamps refused_;  // the files as they were when a rebuild last failed
+};
+
+}  // namespace tessellon::http
