@@ -2,6 +2,7 @@
 // serve it on the metrics path. Nothing touches the database before the first
 // request.
 
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -35,7 +36,8 @@ struct Exposition {
 };
 
 Result<std::unique_ptr<Exposition>> newHandler(
-    bool disableDefaultMetrics, const std::vector<collector::CatalogueEntry>& scrapers) {
+    bool disableDefaultMetrics, const std::vector<collector::CatalogueEntry>& scrapers,
+    double timeoutOffset) {
   auto exposition = std::make_unique<Exposition>();
   // The order of the enabled scrapers is fixed here for the life of the process.
   exposition->collector = collector::NewCollector(collector::enabledScrapers(scrapers));
@@ -45,7 +47,8 @@ Result<std::unique_ptr<Exposition>> newHandler(
   exposition->gathers.push_back(&exposition->registry);
   if (!disableDefaultMetrics) exposition->gathers.push_back(&metrics::defaultRegistry());
   exposition->merged = std::make_unique<metrics::MergingGatherer>(exposition->gathers);
-  exposition->handler = http::ExpositionHandler(*exposition->merged);
+  exposition->handler =
+      http::ExpositionHandler(*exposition->merged, std::chrono::duration<double>(timeoutOffset));
   return {std::move(exposition), std::nullopt};
 }
 
@@ -73,7 +76,7 @@ int run(int argc, char** argv) {
     web = std::move(loaded.value);
   }
 
-  auto exposition = newHandler(flags.disableDefaultMetrics, scrapers);
+  auto exposition = newHandler(flags.disableDefaultMetrics, scrapers, flags.timeoutOffset);
   if (exposition.error) {
     std::cerr << exposition.error->message << "\n";
     return 1;

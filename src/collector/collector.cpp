@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,16 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One line for the scrapers a cycle past its deadline leaves out.
+void logNotRun(const Deadline& deadline, std::span<const Scraper* const> left) {
+  std::string names;
+  for (const Scraper* scraper : left) {
+    if (!names.empty()) names += ", ";
+    names += scraper->Name();
+  }
+  log::warn(deadline.exceeded + ", scrapers not run: " + names);
+}
+
 }  // namespace
 
 GreenPlumCollector::GreenPlumCollector(std::unique_ptr<ExporterMetrics> metrics,
@@ -46,21 +57,40 @@ void GreenPlumCollector::Describe(std::vector<const metrics::Desc*>& descs) cons
 }
 
 void GreenPlumCollector::Collect(metrics::Sink& ch) {
-  std::lock_guard lock(mu);
-  scrape(ch);
+  CollectFor(ch, metrics::ScrapeContext{});
+}
+
+metrics::CollectOutcome GreenPlumCollector::CollectFor(metrics::Sink& ch,
+                                                       const metrics::ScrapeContext& context) {
+  std::unique_lock lock(mu, std::defer_lock);
+  if (!context.deadline) {
+    lock.lock();
+  } else if (!lock.try_lock_until(context.deadline->at)) {
+    log::warn(context.deadline->exceeded +
+              " while waiting for the previous scrape to finish; this scrape is not run");
+    return metrics::CollectOutcome::DeadlinePassedWhileWaiting;
+  }
+  // A client that gave up while the previous cycle ran would only cost the
+  // clients still waiting a cycle nobody reads.
+  if (context.clientHasGone()) {
+    log::debug("the client closed the connection before its scrape began; the scrape is not run");
+    return metrics::CollectOutcome::ClientGone;
+  }
+  scrape(ch, context.deadline);
   ch.push(metrics->totalScraped.sample());
   ch.push(metrics->totalError.sample());
   ch.push(metrics->scrapeDuration.sample());
   ch.push(metrics->greenPlumUp.sample());
+  return metrics::CollectOutcome::Collected;
 }
 
-void GreenPlumCollector::scrape(metrics::Sink& ch) {
+void GreenPlumCollector::scrape(metrics::Sink& ch, const std::optional<Deadline>& deadline) {
   const auto start = std::chrono::steady_clock::now();
   stopwatch::StopWatch watch("scrape");
   metrics->totalScraped.inc();
 
   watch.MustStart("check connections");
-  const MaybeError err = checkGreenPlumConn();
+  const MaybeError err = checkGreenPlumConn(deadline);
   watch.MustStop();
   if (err) {
     metrics->totalError.inc();
@@ -74,7 +104,12 @@ void GreenPlumCollector::scrape(metrics::Sink& ch) {
   log::info("check connections ok!");
   metrics->greenPlumUp.set(1);
 
-  for (const Scraper* scraper : scrapers) {
+  for (std::size_t i = 0; i < scrapers.size(); ++i) {
+    if (deadline && deadline->passed()) {
+      logNotRun(*deadline, std::span(scrapers).subspan(i));
+      break;
+    }
+    const Scraper* scraper = scrapers[i];
     const std::string name(scraper->Name());
     log::info("#### scraping start : " + name);
     watch.MustStart("scraping: " + name);
@@ -92,17 +127,19 @@ void GreenPlumCollector::scrape(metrics::Sink& ch) {
             ", detail elapsed:" + watch.PrettyPrint());
 }
 
-MaybeError GreenPlumCollector::checkGreenPlumConn() {
+MaybeError GreenPlumCollector::checkGreenPlumConn(const std::optional<Deadline>& deadline) {
   if (db) {
+    db->setDeadline(deadline);
     if (!getGreenplumMajorVersion(*db)) return std::nullopt;
     db->close();
     db.reset();
   }
-  return getGreenPlumConnection();
+  return getGreenPlumConnection(deadline);
 }
 
-MaybeError GreenPlumCollector::getGreenPlumConnection() {
+MaybeError GreenPlumCollector::getGreenPlumConnection(const std::optional<Deadline>& deadline) {
   std::unique_ptr<sql::Handle> handle = sql::Handle::open(dataSourceName());
+  handle->setDeadline(deadline);
   if (MaybeError err = getGreenplumMajorVersion(*handle)) {
     handle->close();
     return err;

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "collector/exporter_metrics.h"
@@ -23,14 +24,20 @@ class GreenPlumCollector final : public metrics::Collector {
 
   void Describe(std::vector<const metrics::Desc*>& descs) const override;
   void Collect(metrics::Sink& ch) override;
+  // With the request's deadline the wait for the previous cycle and the
+  // cycle itself end by it; a client gone by the time the cycle could begin
+  // gets none.
+  metrics::CollectOutcome CollectFor(metrics::Sink& ch,
+                                     const metrics::ScrapeContext& context) override;
 
  private:
-  void scrape(metrics::Sink& ch);
-  MaybeError checkGreenPlumConn();
-  MaybeError getGreenPlumConnection();
+  void scrape(metrics::Sink& ch, const std::optional<Deadline>& deadline);
+  MaybeError checkGreenPlumConn(const std::optional<Deadline>& deadline);
+  MaybeError getGreenPlumConnection(const std::optional<Deadline>& deadline);
   MaybeError getGreenplumMajorVersion(sql::Handle& db);
 
-  std::mutex mu;
+  // Timed, so a request with a deadline stops waiting for it in time.
+  std::timed_mutex mu;
   // The current cycle's handle; between cycles the closed handle of the last
   // successful one, none after a failed check.
   std::unique_ptr<sql::Handle> db;

@@ -58,7 +58,7 @@ MaybeError queryRate(sql::Handle& db, metrics::Sink& ch, std::string_view sql,
 
 }  // namespace
 
-Result<double> queryTablesCount(std::string_view dbname) {
+Result<double> queryTablesCount(std::string_view dbname, const std::optional<Deadline>& deadline) {
   const std::string dsn = dataSourceName();
   // The name goes in as a connection parameter of its own, never into the
   // text of the connection string, so no name can redirect the connection.
@@ -67,6 +67,7 @@ Result<double> queryTablesCount(std::string_view dbname) {
     log::debug("Connection string is : " + sql::describe(dsn, database));
   }
   auto handle = sql::Handle::open(dsn, database);
+  handle->setDeadline(deadline);
   Result<double> count;
   count.error = forEachRow<double>(*handle, {.sql = tablesCountSql}, BadRow::Stop,
                                    [&](double total) { count.value = total; });
@@ -96,7 +97,7 @@ MaybeError databaseSizeScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) 
                                                    names.push_back(std::move(name));
                                                  }));
   for (const auto& name : names) {
-    auto count = queryTablesCount(name);
+    auto count = queryTablesCount(name, db.deadline());
     if (count.error) {
       errs.push_back(count.error);
     } else {

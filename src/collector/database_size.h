@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "collector/scraper.h"
@@ -19,8 +20,10 @@ extern const metrics::Desc hitCacheRateDesc;
 extern const metrics::Desc txCommitRateDesc;
 
 // Counts the user tables of one database over a connection of its own, made
-// with the configured settings and only the database name changed.
-Result<double> queryTablesCount(std::string_view dbname);
+// with the configured settings and only the database name changed, within
+// the deadline of the cycle, when it has one.
+Result<double> queryTablesCount(std::string_view dbname,
+                                const std::optional<Deadline>& deadline = std::nullopt);
 
 // Each emits its one cluster-wide rate; a NULL rate reads as 0.
 MaybeError queryHitCacheRate(sql::Handle& db, metrics::Sink& ch);

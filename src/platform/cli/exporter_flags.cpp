@@ -1,8 +1,25 @@
 #include "platform/cli/exporter_flags.h"
 
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <string_view>
+
 #include "platform/log/settings.h"
 
 namespace tessellon::cli {
+namespace {
+
+// A number of seconds, 0 or more.
+std::optional<double> parseOffset(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!std::isfinite(value) || value < 0) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& flags,
                            std::ostream& err, const std::vector<std::string>& syslogPaths) {
@@ -30,10 +47,25 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
       "Path to a web configuration file (YAML) that can enable TLS, basic authentication and "
       "extra response headers; empty: none",
       "");
+  auto& timeoutOffset =
+      parser.stringFlag("web.timeout-offset",
+                        "Offset to subtract from the scrape timeout that Prometheus sends "
+                        "(X-Prometheus-Scrape-Timeout-Seconds), in seconds.",
+                        "0.25");
 
   const Outcome outcome = parser.parse(argc, argv, err);
   flags = {listenAddress, metricPath, logLevel, logFormat, disableDefaultMetrics, webConfigFile};
   if (outcome != Outcome::Continue) return outcome;
+
+  if (auto offset = parseOffset(timeoutOffset)) {
+    flags.timeoutOffset = *offset;
+  } else {
+    parser.writeError(err,
+                      "invalid value \"" + timeoutOffset +
+                          "\" for flag '--web.timeout-offset': expected a number of seconds, 0 "
+                          "or more");
+    return Outcome::Error;
+  }
 
   MaybeError failure = log::applyLevel(flags.logLevel);
   if (!failure) failure = log::applyFormat(flags.logFormat, syslogPaths);

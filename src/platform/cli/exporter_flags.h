@@ -19,6 +19,8 @@ struct ExporterFlags {
   std::string logFormat;
   bool disableDefaultMetrics = true;
   std::string webConfigFile;  // empty: plain HTTP, no authentication
+  // Seconds taken off the scrape timeout a request carries.
+  double timeoutOffset = 0.25;
 };
 
 inline constexpr const char* exporterVersion = "1.1.1";

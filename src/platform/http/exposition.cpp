@@ -7,8 +7,29 @@
 
 namespace tessellon::http {
 
+namespace {
+
+// No one reads it; it only tells the server to close the connection.
+Response clientGoneResponse() {
+  Response response =
+      errorResponse(503, "the client closed the connection before its scrape began");
+  response.headers.emplace_back("Connection", "close");
+  return response;
+}
+
+}  // namespace
+
 Response ExpositionHandler::operator()(const Request& request) const {
-  metrics::Gathered gathered = gatherer_->gather();
+  const metrics::ScrapeContext context{scrapeDeadline(request, timeoutOffset_), request.clientGone};
+  metrics::Gathered gathered = gatherer_->gatherFor(context);
+  switch (gathered.outcome) {
+    case metrics::CollectOutcome::Collected:
+      break;
+    case metrics::CollectOutcome::ClientGone:
+      return clientGoneResponse();
+    case metrics::CollectOutcome::DeadlinePassedWhileWaiting:
+      return errorResponse(503, "the scrape deadline passed while waiting for the previous scrape");
+  }
   if (gathered.families.empty() && !gathered.errors.empty()) {
     return plainTextResponse(500, metrics::gatherErrorText(gathered.errors));
   }

@@ -9,11 +9,17 @@ MergingGatherer::MergingGatherer(std::vector<Gatherer*> gatherers)
     : gatherers_(std::move(gatherers)) {}
 
 Gathered MergingGatherer::gather() {
+  return gatherFor(ScrapeContext{});
+}
+
+Gathered MergingGatherer::gatherFor(const ScrapeContext& context) {
   Gathered out;
   std::unordered_map<std::string, std::size_t> byName;
   std::vector<bool> merged;  // families that took samples of another and need sorting again
   for (Gatherer* gatherer : gatherers_) {
-    Gathered part = gatherer->gather();
+    Gathered part = gatherer->gatherFor(context);
+    // No one waits for the rest.
+    if (part.outcome != CollectOutcome::Collected) return part;
     std::move(part.errors.begin(), part.errors.end(), std::back_inserter(out.errors));
     for (Family& family : part.families) {
       auto [it, fresh] = byName.emplace(family.name(), out.families.size());

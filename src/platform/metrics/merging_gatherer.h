@@ -14,6 +14,8 @@ class MergingGatherer : public Gatherer {
  public:
   explicit MergingGatherer(std::vector<Gatherer*> gatherers);
   Gathered gather() override;
+  // Stops at the first gatherer that ran no collection for the request.
+  Gathered gatherFor(const ScrapeContext& context) override;
 
  private:
   std::vector<Gatherer*> gatherers_;

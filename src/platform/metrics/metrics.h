@@ -5,11 +5,14 @@
 // gathering and the encoders build on these.
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/error.h"
 
 namespace tessellon::metrics {
@@ -66,6 +69,24 @@ class Sink {
                          std::span<const std::string_view> labelValues);
 };
 
+// What a collection knows of the request it serves. The default sets no
+// deadline and has a client that never goes.
+struct ScrapeContext {
+  std::optional<Deadline> deadline;
+  // Tells, without consuming anything, whether the client has gone.
+  std::function<bool()> clientGone;
+
+  bool clientHasGone() const { return clientGone && clientGone(); }
+};
+
+// How a collection for a request ended: with its samples, or with none
+// because there was no point in running it.
+enum class CollectOutcome {
+  Collected,
+  ClientGone,                  // the client had gone before the collection began
+  DeadlinePassedWhileWaiting,  // the deadline passed before the collection could begin
+};
+
 class Collector {
  public:
   virtual ~Collector() = default;
@@ -73,6 +94,13 @@ class Collector {
   virtual void Describe(std::vector<const Desc*>& descs) const = 0;
   // Pushes the samples of one collection.
   virtual void Collect(Sink& sink) = 0;
+  // Collects for one request. A collector that does not look at requests
+  // collects as ever.
+  virtual CollectOutcome CollectFor(Sink& sink, const ScrapeContext& context) {
+    (void)context;
+    Collect(sink);
+    return CollectOutcome::Collected;
+  }
 };
 
 // Live metrics without labels, safe to update from several threads. Both

@@ -51,6 +51,10 @@ MaybeError Registry::registerCollector(Collector& collector) {
 }
 
 Gathered Registry::gather() {
+  return gatherFor(ScrapeContext{});
+}
+
+Gathered Registry::gatherFor(const ScrapeContext& context) {
   std::vector<Collector*> collectors;
   {
     std::lock_guard lock(mu_);
@@ -62,17 +66,20 @@ Gathered Registry::gather() {
   // samples freed on another thread than the one that built them.
   if (collectors.size() == 1) {
     CheckingSink direct(checks);
-    collectors.front()->Collect(direct);
-    return checks.finish();
+    const CollectOutcome outcome = collectors.front()->CollectFor(direct, context);
+    Gathered out = checks.finish();
+    out.outcome = outcome;
+    return out;
   }
   BoundedSink sink(sinkCapacity, collectors.size());
   std::vector<Error> startErrors;
   std::vector<std::jthread> threads;
   threads.reserve(collectors.size());
-  for (Collector* collector : collectors) {
+  std::vector<CollectOutcome> outcomes(collectors.size(), CollectOutcome::Collected);
+  for (std::size_t i = 0; i < collectors.size(); ++i) {
     try {
-      threads.emplace_back([collector, &sink] {
-        collector->Collect(sink);
+      threads.emplace_back([collector = collectors[i], &outcome = outcomes[i], &sink, &context] {
+        outcome = collector->CollectFor(sink, context);
         sink.producerDone();
       });
     } catch (const std::system_error& e) {
@@ -90,6 +97,9 @@ Gathered Registry::gather() {
 
   Gathered out = checks.finish();
   out.errors.insert(out.errors.begin(), startErrors.begin(), startErrors.end());
+  for (CollectOutcome outcome : outcomes) {
+    if (outcome != CollectOutcome::Collected) out.outcome = outcome;
+  }
   return out;
 }
 

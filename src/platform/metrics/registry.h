@@ -30,6 +30,8 @@ class Registry : public Gatherer {
   // as they arrive. A sole collector runs on the calling thread, its samples
   // checked as it pushes them.
   Gathered gather() override;
+  // The same, each collector collecting for the request.
+  Gathered gatherFor(const ScrapeContext& context) override;
 
  private:
   std::mutex mu_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -457,6 +458,159 @@ TEST_F(CollectorCycle, SimultaneousCollectsRunWholeCyclesOneAfterTheOther) {
     if (line.message.rfind("prometheus scraped", 0) == 0) cycleLines.push_back("end");
   }
   EXPECT_EQ(cycleLines, (std::vector<std::string>{"begin", "end", "begin", "end"}));
+}
+
+// A deadline like the HTTP layer makes of a scrape timeout.
+Deadline scrapeDeadlineIn(std::chrono::milliseconds budget) {
+  return Deadline{std::chrono::steady_clock::now() + budget,
+                  "scrape deadline of " + std::to_string(budget.count()) + "ms exceeded"};
+}
+
+// Far beyond every deadline of these tests: a cycle that took this long hung.
+constexpr auto kHung = std::chrono::seconds(15);
+
+TEST_F(CollectorCycle, DeadlineCutsAScraperShortAndNoLaterScraperRuns) {
+  useExporterEnv(Gp::V6);
+  bool laterRan = false;
+  FakeScraper slow("slow_scraper", [&](sql::Handle& db, metrics::Sink& ch, int) {
+    pushFake(ch, "slow_scraper");
+    auto rows = db.query("select pg_sleep(60)");
+    return rows.error;
+  });
+  FakeScraper later("later_scraper", [&](sql::Handle&, metrics::Sink&, int) {
+    laterRan = true;
+    return MaybeError{};
+  });
+  const auto collector = NewCollector({&slow, &later});
+  VectorSink sink;
+  const auto start = std::chrono::steady_clock::now();
+  const auto outcome = collector->CollectFor(
+      sink, metrics::ScrapeContext{scrapeDeadlineIn(std::chrono::milliseconds(700)), {}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHung);
+  EXPECT_EQ(outcome, metrics::CollectOutcome::Collected);
+  EXPECT_FALSE(laterRan);
+  ASSERT_EQ(sink.samples.size(), 5u) << "what was gathered stays, with the four own metrics";
+  const auto values = exporterValues(sink);
+  EXPECT_EQ(values.up, 1);
+  EXPECT_EQ(values.errors, 0);
+  std::vector<std::string> errors, warnings;
+  for (const auto& line : takeLog()) {
+    if (line.level == log::Level::Error) errors.push_back(line.message);
+    if (line.level == log::Level::Warn) warnings.push_back(line.message);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"get metrics for scraper:slow_scraper failed, "
+                                              "error:scrape deadline of 700ms exceeded"}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "scrape deadline of 700ms exceeded, scrapers not run: later_scraper"}));
+  // The cancelled statement and its connection are gone from the server.
+  EXPECT_EQ(exporterSessions(0), 0);
+}
+
+TEST_F(CollectorCycle, DeadlinePassingBeforeTheCheckSucceedsFailsTheCheck) {
+  // The kernel completes the handshake; nothing ever answers.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  setEnv("GPDB_DATA_SOURCE_URL",
+         "postgresql://u@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+             "/postgres?sslmode=disable");
+  FakeScraper never("never_scraper", [&](sql::Handle&, metrics::Sink&, int) {
+    ADD_FAILURE() << "no scraper runs without a connection";
+    return MaybeError{};
+  });
+  const auto collector = NewCollector({&never});
+  VectorSink sink;
+  const auto start = std::chrono::steady_clock::now();
+  collector->CollectFor(
+      sink, metrics::ScrapeContext{scrapeDeadlineIn(std::chrono::milliseconds(500)), {}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHung);
+  ::close(fd);
+  ASSERT_EQ(sink.samples.size(), 4u);
+  const auto values = exporterValues(sink);
+  EXPECT_EQ(values.up, 0);
+  EXPECT_EQ(values.errors, 1);
+  EXPECT_EQ(messages(log::Level::Error),
+            (std::vector<std::string>{
+                "check database connection failed, error:scrape deadline of 500ms exceeded"}));
+}
+
+TEST_F(CollectorCycle, NoCycleForARequestWhoseClientHasGoneOrWhoseDeadlinePassedWaiting) {
+  useExporterEnv(Gp::V6);
+  std::mutex mu;
+  std::condition_variable changed;
+  bool inside = false, release = false;
+  int runs = 0;
+  FakeScraper holding("holding_scraper", [&](sql::Handle&, metrics::Sink&, int) {
+    std::unique_lock lock(mu);
+    ++runs;
+    inside = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return MaybeError{};
+  });
+  const auto collector = NewCollector({&holding});
+  VectorSink first;
+  std::thread running([&] { collector->Collect(first); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, kHung, [&] { return inside; }));
+  }
+
+  // Waits for the running cycle no longer than its deadline.
+  VectorSink waited;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      collector->CollectFor(
+          waited, metrics::ScrapeContext{scrapeDeadlineIn(std::chrono::milliseconds(300)), {}}),
+      metrics::CollectOutcome::DeadlinePassedWhileWaiting);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHung);
+  EXPECT_TRUE(waited.samples.empty());
+  EXPECT_EQ(messages(log::Level::Warn),
+            (std::vector<std::string>{"scrape deadline of 300ms exceeded while waiting for the "
+                                      "previous scrape to finish; this scrape is not run"}));
+
+  // A client that gave up while it waited: checked once the lock is taken.
+  log::setLevel(log::Level::Debug);
+  VectorSink gone;
+  std::thread departed([&] {
+    EXPECT_EQ(
+        collector->CollectFor(gone, metrics::ScrapeContext{std::nullopt, [] { return true; }}),
+        metrics::CollectOutcome::ClientGone);
+  });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    changed.notify_all();
+  }
+  running.join();
+  departed.join();
+  log::setLevel(log::Level::Info);
+  EXPECT_TRUE(gone.samples.empty());
+  EXPECT_EQ(runs, 1);
+  bool debugLine = false;
+  for (const auto& line : takeLog()) {
+    if (line.level == log::Level::Debug &&
+        line.message ==
+            "the client closed the connection before its scrape began; the scrape is "
+            "not run") {
+      debugLine = true;
+    }
+  }
+  EXPECT_TRUE(debugLine);
+
+  // The next request is served as ever, counting only the cycles that ran.
+  VectorSink next;
+  const auto outcome = collector->CollectFor(
+      next, metrics::ScrapeContext{scrapeDeadlineIn(kHung), [] { return false; }});
+  EXPECT_EQ(outcome, metrics::CollectOutcome::Collected);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(exporterValues(next).scraped, 2);
+  EXPECT_EQ(exporterValues(next).up, 1);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ TEST_F(CliExporterFlags, Defaults) {
   EXPECT_EQ(parsed.flags.logLevel, "info");
   EXPECT_EQ(parsed.flags.logFormat, "logger:stderr");
   EXPECT_EQ(parsed.flags.webConfigFile, "");
+  EXPECT_EQ(parsed.flags.timeoutOffset, 0.25);
   EXPECT_TRUE(log::enabled(log::Level::Info));
   EXPECT_FALSE(log::enabled(log::Level::Debug));
 }
@@ -63,6 +64,17 @@ TEST_F(CliExporterFlags, GivenValues) {
   EXPECT_FALSE(parsed.flags.disableDefaultMetrics);
   EXPECT_TRUE(log::enabled(log::Level::Warn));
   EXPECT_FALSE(log::enabled(log::Level::Info));
+}
+
+TEST_F(CliExporterFlags, TimeoutOffsetTakesSecondsFromZeroUp) {
+  const std::pair<const char*, double> cases[] = {{"--web.timeout-offset=0", 0},
+                                                  {"--web.timeout-offset=1.5", 1.5},
+                                                  {"--web.timeout-offset=2e-1", 0.2}};
+  for (const auto& [arg, want] : cases) {
+    const Parsed parsed = parseArgs({arg});
+    EXPECT_EQ(parsed.outcome, Outcome::Continue) << parsed.err;
+    EXPECT_EQ(parsed.flags.timeoutOffset, want) << arg;
+  }
 }
 
 TEST_F(CliExporterFlags, DisableDefaultMetricsSetExplicitly) {
@@ -101,6 +113,17 @@ TEST_F(CliExporterFlags, ErrorTable) {
       {{"--log.format=logger:syslog?appname=a"}, "missing local parameter"},
       {{"--log.format=logger:syslog?appname=a&local=9"}, "invalid local(9) for syslog"},
       {{"--log.format=std%zz"}, R"(parse "std%zz": invalid URL escape "%zz")"},
+      {{"--web.timeout-offset=abc"},
+       R"(invalid value "abc" for flag '--web.timeout-offset': expected a number of seconds, 0 or more)"},
+      {{"--web.timeout-offset=-0.5"},
+       R"(invalid value "-0.5" for flag '--web.timeout-offset': expected a number of seconds, 0 or more)"},
+      {{"--web.timeout-offset=inf"},
+       R"(invalid value "inf" for flag '--web.timeout-offset': expected a number of seconds, 0 or more)"},
+      {{"--web.timeout-offset="},
+       R"(invalid value "" for flag '--web.timeout-offset': expected a number of seconds, 0 or more)"},
+      {{"--web.timeout-offset=0.25s"},
+       R"(invalid value "0.25s" for flag '--web.timeout-offset': expected a number of seconds, 0 or more)"},
+      {{"--web.timeout-offset"}, "expected argument for flag '--web.timeout-offset'"},
       // Bad settings are only looked at once every flag was read.
       {{"--log.level=verbose", "extra"}, "unexpected extra"},
   };
@@ -163,6 +186,8 @@ TEST_F(CliExporterFlags, UsageShowsEveryFlagInOrder) {
       "--web.config.file=\"\"",
       "Path to a web configuration file (YAML) that can enable TLS, basic authentication and "
       "extra response headers; empty: none",
+      "--web.timeout-offset=\"0.25\"",
+      "Offset to subtract from the scrape timeout that Prometheus sends",
   };
   std::size_t at = 0;
   for (const auto& text : inOrder) {

@@ -4,6 +4,7 @@
 
 #include "metrics_fixtures.h"
 #include "platform/metrics/gather_error_text.h"
+#include "platform/metrics/merging_gatherer.h"
 #include "platform/metrics/registry.h"
 #include "platform/metrics/sample_checks.h"
 
@@ -238,6 +239,58 @@ TEST(MetricsGatherErrorText, OneOrSeveralErrors) {
   EXPECT_EQ(gatherErrorText({Error{"boom"}}), head + "boom\n");
   EXPECT_EQ(gatherErrorText({Error{"one"}, Error{"two"}, Error{""}}),
             head + "3 error(s) occurred:\n* one\n* two\n* \n");
+}
+
+}  // namespace
+}  // namespace tessellon::metrics
+
+namespace tessellon::metrics {
+namespace {
+
+// Reports the outcome it is told and keeps whether the request's context
+// reached it.
+class OutcomeCollector : public Collector {
+ public:
+  explicit OutcomeCollector(CollectOutcome outcome) : outcome_(outcome) {}
+  void Describe(std::vector<const Desc*>&) const override {}
+  void Collect(Sink&) override { ADD_FAILURE() << "collected without the request's context"; }
+  CollectOutcome CollectFor(Sink&, const ScrapeContext& context) override {
+    sawDeadline = context.deadline.has_value();
+    return outcome_;
+  }
+  bool sawDeadline = false;
+
+ private:
+  CollectOutcome outcome_;
+};
+
+TEST(RegistryForRequest, ACollectionThatRanNoCycleReachesTheGatheredResult) {
+  const ScrapeContext context{Deadline{std::chrono::steady_clock::now(), "passed"}, {}};
+  for (std::size_t beside : {0u, 1u}) {
+    SCOPED_TRACE(beside);
+    OutcomeCollector gone(CollectOutcome::ClientGone);
+    FnCollector plain([](Sink&) {});
+    Registry registry;
+    ASSERT_FALSE(registry.registerCollector(gone));
+    if (beside) {
+      ASSERT_FALSE(registry.registerCollector(plain));
+    }
+    EXPECT_EQ(registry.gatherFor(context).outcome, CollectOutcome::ClientGone);
+    EXPECT_TRUE(gone.sawDeadline);
+  }
+}
+
+TEST(RegistryForRequest, MergingStopsAtTheFirstGathererThatRanNoCycle) {
+  OutcomeCollector waited(CollectOutcome::DeadlinePassedWhileWaiting);
+  Registry first;
+  ASSERT_FALSE(first.registerCollector(waited));
+  int laterGathered = 0;
+  FnCollector counting([&](Sink&) { ++laterGathered; });
+  Registry later;
+  ASSERT_FALSE(later.registerCollector(counting));
+  MergingGatherer merged({&first, &later});
+  EXPECT_EQ(merged.gatherFor({}).outcome, CollectOutcome::DeadlinePassedWhileWaiting);
+  EXPECT_EQ(laterGathered, 0);
 }
 
 }  // namespace
