@@ -12,7 +12,6 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/exporter_process.h"
@@ -24,7 +23,6 @@
 namespace tessellon::testing {
 namespace {
 
-using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 // The server, the exporter and Prometheus, shared by the tests of this file.
@@ -64,11 +62,11 @@ class DeployTest : public ::testing::Test {
         << scene->exporter.startError() << scene->exporter.stderrText();
     ASSERT_TRUE(scene->prometheus->waitUntilReady()) << scene->prometheus->startError();
     // Enough scrapes for the rates over the substituted rate interval.
-    const auto until = std::chrono::steady_clock::now() + prometheusPatience;
-    while (scrapesStored() < 8) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "Prometheus stored too few scrapes";
-      std::this_thread::sleep_for(250ms);
-    }
+    ASSERT_EQ(eventually([]() -> std::string {
+                const int stored = scrapesStored();
+                return stored >= 8 ? "" : "only " + std::to_string(stored) + " scrapes stored";
+              }),
+              "");
   }
   static void TearDownTestSuite() {
     delete scene;
@@ -216,15 +214,10 @@ TEST_F(DeployTest, DashboardVariablesFindTheExporter) {
 
 TEST_F(DeployTest, AlertRulesEvaluateAndRaiseWhatTheFixtureCallsFor) {
   // Every rule has been evaluated on the exporter's data, without error.
-  std::string trouble;
-  const auto until = std::chrono::steady_clock::now() + prometheusPatience;
-  do {
-    trouble.clear();
+  const std::string trouble = eventually([]() -> std::string {
     const ApiAnswer rules = prometheus().api("rules");
-    if (!rules.ok) {
-      trouble = rules.error;
-      continue;
-    }
+    if (!rules.ok) return rules.error;
+    std::string trouble;
     int count = 0;
     for (const auto& group : rules.data.value("groups", Json::array())) {
       for (const auto& rule : group.value("rules", Json::array())) {
@@ -235,9 +228,8 @@ TEST_F(DeployTest, AlertRulesEvaluateAndRaiseWhatTheFixtureCallsFor) {
         }
       }
     }
-    if (count == 0) trouble = "no rules loaded";
-  } while (!trouble.empty() && std::chrono::steady_clock::now() < until &&
-           (std::this_thread::sleep_for(250ms), true));
+    return count == 0 ? "no rules loaded" : trouble;
+  });
   EXPECT_EQ(trouble, "");
 
   // The fixture has segment dbid 5 down, 5 and 9 out of their preferred

@@ -12,7 +12,6 @@
 #include <memory>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/exporter_process.h"
@@ -24,7 +23,6 @@
 namespace tessellon::testing {
 namespace {
 
-using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 struct Mode {
@@ -47,18 +45,6 @@ const char* const stableFamilies =
     "greenplum_node_segment_status|greenplum_node_segment_role|greenplum_node_segment_mode|"
     "greenplum_node_segment_disk_free_gb_size|greenplum_node_database_name_mb_size|"
     "greenplum_node_database_table_total_count|raderezar_irivurov_total_error";
-
-// Polls the check until it reports no mismatch; the last mismatch when the
-// patience runs out. A wait for a condition, never a time limit on it.
-template <typename Check>
-std::string eventually(Check check, std::chrono::seconds patience = prometheusPatience) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  std::string mismatch;
-  while (!(mismatch = check()).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(250ms);
-  }
-  return mismatch;
-}
 
 // Series identity (without the target's job and instance) to value, of an
 // instant-vector answer.
@@ -154,11 +140,11 @@ TEST_P(PrometheusScrapeTest, StoresWhatADirectGetServes) {
     if (!samples) return "direct answer does not parse:\n" + direct->body;
     const double after = unixNow();
     double scraped = 0;
-    const auto until = std::chrono::steady_clock::now() + prometheusPatience;
-    while ((scraped = lastScrapeTime()) <= after) {
-      if (std::chrono::steady_clock::now() >= until) return "no scrape after the direct GET";
-      std::this_thread::sleep_for(100ms);
-    }
+    const std::string late = eventually([&]() -> std::string {
+      scraped = lastScrapeTime();
+      return scraped > after ? "" : "no scrape after the direct GET";
+    });
+    if (!late.empty()) return late;
 
     const ApiAnswer up = prometheus_->query("up{job=\"tessellon\"}", scraped);
     if (!up.ok || vectorValues(up.data) != std::map<std::string, double>{{"up{}", 1}}) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 
 #include "support/exporter_process.h"
 #include "support/files.h"
@@ -17,7 +16,6 @@
 namespace tessellon::testing {
 namespace {
 
-using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 // bcrypt of "s3cret-pass" at cost 4.
@@ -53,12 +51,14 @@ TEST(PrometheusSecuredScrape, RightPasswordScrapesAndAWrongOneIsRefused) {
   ASSERT_TRUE(prometheus.waitUntilReady()) << prometheus.startError();
 
   Json good, bad;
-  const auto until = std::chrono::steady_clock::now() + prometheusPatience;
-  while ((good = target(prometheus, "tessellon")).value("health", "") != "up" ||
-         (bad = target(prometheus, "intruder")).value("health", "") != "down") {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << good.dump() << "\n" << bad.dump();
-    std::this_thread::sleep_for(250ms);
-  }
+  ASSERT_EQ(eventually([&]() -> std::string {
+              good = target(prometheus, "tessellon");
+              bad = target(prometheus, "intruder");
+              const bool settled =
+                  good.value("health", "") == "up" && bad.value("health", "") == "down";
+              return settled ? "" : good.dump() + "\n" + bad.dump();
+            }),
+            "");
   EXPECT_EQ(good.value("lastError", "?"), "");
   EXPECT_NE(bad.value("lastError", "").find("401"), std::string::npos) << bad.dump();
 

@@ -48,7 +48,7 @@ TEST_P(PromtoolLintTest, DefaultResponseHasExactlyTheKnownNotes) {
   ExporterProcess exporter(withDataSource(url(GetParam())));
   ASSERT_TRUE(exporter.waitUntilListening()) << exporter.startError() << exporter.stderrText();
   const auto response = exporter.get("/metrics");
-  ASSERT_TRUE(response) << "no answer from the binary";
+  ASSERT_TRUE(response) << "no answer from the binary:\n" << exporter.stderrText();
   ASSERT_EQ(response->status, 200);
   // The families the notes are about were served, so each note is expected.
   ASSERT_NE(response->body.find("\ngreenplum_up 1\n"), std::string::npos) << response->body;

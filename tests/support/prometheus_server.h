@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/exporter_process.h"
@@ -74,6 +75,19 @@ class PrometheusServer {
   TempDir dir_;
   std::unique_ptr<ExporterProcess> process_;
 };
+
+// Polls the check until it reports no mismatch (an empty text); the last
+// mismatch when the patience runs out. A wait for a condition, never a time
+// limit on it.
+template <typename Check>
+std::string eventually(Check check, std::chrono::seconds patience = prometheusPatience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  std::string mismatch;
+  while (!(mismatch = check()).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return mismatch;
+}
 
 // The Unix time now, in seconds.
 double unixNow();

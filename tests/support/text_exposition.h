@@ -16,8 +16,7 @@ struct TextSample {
   std::map<std::string, std::string> labels;  // values unescaped
   double value = 0;
 
-  // name{a="x",b="y"} with the labels in name order, values as given; the
-  // identity of a series.
+  // The identity of the series, as seriesOf gives it.
   std::string series() const;
 };
 
