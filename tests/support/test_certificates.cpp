@@ -52,4 +52,9 @@ std::string TestCertificates::write(const std::string& name, const std::string& 
   return file;
 }
 
+const TestCertificates& sharedTestCertificates() {
+  static const TestCertificates made;
+  return made;
+}
+
 }  // namespace tessellon::testing

@@ -47,4 +47,7 @@ class TestCertificates {
   bool ok_ = false;
 };
 
+// One set per test program, made at its first use.
+const TestCertificates& sharedTestCertificates();
+
 }  // namespace tessellon::testing

@@ -17,11 +17,8 @@
 namespace tessellon::http {
 namespace {
 
-using testing::TestCertificates;
-
-const TestCertificates& certs() {
-  static TestCertificates made;
-  return made;
+const testing::TestCertificates& certs() {
+  return testing::sharedTestCertificates();
 }
 
 TlsSettings serverSettings() {

@@ -12,11 +12,8 @@
 namespace tessellon::http {
 namespace {
 
-using testing::TestCertificates;
-
-const TestCertificates& certs() {
-  static TestCertificates made;
-  return made;
+const testing::TestCertificates& certs() {
+  return testing::sharedTestCertificates();
 }
 
 // bcrypt of "secret" at cost 4.
