@@ -1,0 +1,254 @@
+// The real binary with a master that hangs: one that accepts and never
+// answers, a statement blocked behind ACCESS EXCLUSIVE, a stopped postmaster.
+// With Prometheus's timeout header the answer comes within it and nothing is
+// left behind; without it the scrape waits and answers completely, as ever.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sql/sql.h"
+#include "support/command.h"
+#include "support/eventually.h"
+#include "support/exporter_process.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/process_status.h"
+#include "support/test_cluster.h"
+
+namespace tessellon::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using http::testing::RawConnection;
+using http::testing::RawResponse;
+
+const std::string kTimeout2 = "X-Prometheus-Scrape-Timeout-Seconds: 2";
+// Far beyond every timeout sent here: an answer this late means a hang.
+constexpr auto kHung = 15s;
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Sessions of the exporter (its fixture role) on the shared test server,
+// polled until there are none.
+bool noExporterSessionWithin(std::chrono::seconds patience) {
+  const std::string count =
+      "select count(*) from pg_catalog.pg_stat_activity where usename = '" + role(Gp::V6) + "'";
+  return eventually([&] { return superExec(count) == "0"; }, patience);
+}
+
+bool logged(const ExporterProcess& exporter, const std::string& line) {
+  return eventually([&] { return contains(exporter.stderrText(), line); }, 10s);
+}
+
+TEST(ScrapeDeadline, MasterThatNeverAnswersIsReportedDownWithinTheTimeout) {
+  BoundPort silent(/*listening=*/true);
+  ASSERT_TRUE(silent.ok());
+  ExporterProcess exporter(withDataSource(
+      "postgresql://u@127.0.0.1:" + std::to_string(silent.port()) + "/postgres?sslmode=disable"));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+  const auto start = Clock::now();
+  auto reply = exporter.get("/metrics", {kTimeout2});
+  ASSERT_TRUE(reply);
+  EXPECT_LT(Clock::now() - start, kHung);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(contains(reply->body, "\ngreenplum_up 0\n")) << reply->body;
+  EXPECT_TRUE(contains(reply->body, "\nraderezar_irivurov_total_error 1\n")) << reply->body;
+  EXPECT_TRUE(
+      logged(exporter, "check database connection failed, error:scrape deadline of 1.75s exceeded"))
+      << exporter.stderrText();
+}
+
+// A superuser session holding ACCESS EXCLUSIVE on the relation that the first
+// scraper's first query reads (gp_dist_random reads gp_id), until released.
+class GpIdLock {
+ public:
+  GpIdLock() : holder_(sql::Handle::open(superConninfo())) {
+    auto q = holder_->query("begin; lock table public.gp_id in access exclusive mode");
+    EXPECT_FALSE(q.error) << q.error->message;
+    q.value.close();
+  }
+  void release() { holder_->close(); }
+  ~GpIdLock() { release(); }
+
+ private:
+  std::unique_ptr<sql::Handle> holder_;
+};
+
+TEST(ScrapeDeadline, StatementBlockedOnALockIsCancelledInTimeAndTheNextScrapeIsWhole) {
+  ExporterProcess exporter(withDataSource(url(Gp::V6)));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+  {
+    GpIdLock lock;
+    const auto start = Clock::now();
+    auto cut = exporter.get("/metrics", {kTimeout2});
+    ASSERT_TRUE(cut);
+    EXPECT_LT(Clock::now() - start, kHung);
+    EXPECT_EQ(cut->status, 200);
+    EXPECT_TRUE(contains(cut->body, "\ngreenplum_up 1\n")) << cut->body;
+    EXPECT_TRUE(
+        contains(cut->body, R"(greenplum_cluster_state{master="",standby="",version=""} 0)"))
+        << cut->body;
+    EXPECT_FALSE(contains(cut->body, "greenplum_node_segment_status")) << "no later scraper runs";
+    // Cancelled, not left waiting on the lock; the connection is closed.
+    EXPECT_TRUE(noExporterSessionWithin(10s));
+    const std::string log = exporter.stderrText();
+    EXPECT_TRUE(contains(log,
+                         "get metrics for scraper:cluster_state_scraper failed, error:scrape "
+                         "deadline of 1.75s exceeded"))
+        << log;
+    EXPECT_TRUE(
+        contains(log, "scrape deadline of 1.75s exceeded, scrapers not run: segment_scraper"))
+        << log;
+
+    // Without the header the scrape waits for the lock, however long.
+    std::atomic<bool> answered = false;
+    std::optional<RawResponse> waited;
+    std::thread patient([&] {
+      RawConnection connection(exporter.port());
+      if (connection.send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"))
+        waited = connection.receive();
+      answered = true;
+    });
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(answered) << "a scrape without the header has no time limit";
+    lock.release();
+    patient.join();
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(waited->status, 200);
+    EXPECT_TRUE(contains(waited->body, "greenplum_node_segment_status")) << waited->body;
+    EXPECT_FALSE(
+        contains(waited->body, R"(greenplum_cluster_state{master="",standby="",version=""})"));
+  }
+  auto next = exporter.get("/metrics", {kTimeout2});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_TRUE(contains(next->body, "\ngreenplum_up 1\n"));
+  EXPECT_TRUE(contains(next->body, "greenplum_cluster_connections_detail") ||
+              contains(next->body, "greenplum_node_segment_status"))
+      << next->body;
+  EXPECT_TRUE(contains(next->body, "\nraderezar_irivurov_total_scraped 3\n")) << next->body;
+}
+
+// A server of its own, so stopping its postmaster holds up no other test.
+class PrivateCluster {
+ public:
+  PrivateCluster() : dir_("deadline-cluster") {
+    auto started =
+        runCommand({sourcePath("scripts/test-cluster"), "start", dir_.file("c")}, "", 120s);
+    if (started.exitCode != 0) {
+      ADD_FAILURE() << "test-cluster start: " << started.err << started.error;
+      return;
+    }
+    std::ifstream env(dir_.file("c") + "/cluster.env");
+    std::string line, dataDir;
+    while (std::getline(env, line)) {
+      if (line.starts_with("V6_URL=")) url_ = line.substr(7);
+      if (line.starts_with("DATA_DIR=")) dataDir = line.substr(9);
+    }
+    std::ifstream pidFile(dataDir + "/postmaster.pid");
+    pidFile >> postmaster_;
+  }
+  ~PrivateCluster() {
+    resume();
+    runCommand({sourcePath("scripts/test-cluster"), "stop", dir_.file("c")}, "", 120s);
+  }
+
+  bool ok() const { return postmaster_ > 0 && !url_.empty(); }
+  const std::string& url() const { return url_; }
+  void stop() {
+    if (::kill(postmaster_, SIGSTOP) == 0) stopped_ = true;
+  }
+  // On every way out, or the server could never be stopped.
+  void resume() {
+    if (stopped_) ::kill(postmaster_, SIGCONT);
+    stopped_ = false;
+  }
+
+ private:
+  TempDir dir_;
+  std::string url_;
+  pid_t postmaster_ = -1;
+  bool stopped_ = false;
+};
+
+// Clients that send a scrape and give up after 0.3 s, as Prometheus does
+// after its timeout.
+void abandonScrapes(int port, int clients, const std::string& extraHeader) {
+  std::vector<RawConnection> connections;
+  for (int i = 0; i < clients; ++i) {
+    connections.emplace_back(port);
+    connections.back().send("GET /metrics HTTP/1.1\r\nHost: t\r\n" + extraHeader + "\r\n");
+  }
+  std::this_thread::sleep_for(300ms);
+}
+
+struct Resting {
+  long threads, descriptors;
+};
+
+bool backToRest(pid_t pid, Resting rest) {
+  return eventually(
+      [&] { return threadCount(pid) <= rest.threads && openDescriptors(pid) <= rest.descriptors; },
+      20s);
+}
+
+TEST(ScrapeDeadline, StoppedPostmasterAndClientsThatGiveUp) {
+  PrivateCluster cluster;
+  ASSERT_TRUE(cluster.ok());
+  ExporterProcess exporter(withDataSource(cluster.url()));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+  auto first = exporter.get("/metrics", {kTimeout2});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(contains(first->body, "\ngreenplum_up 1\n")) << first->body;
+  ASSERT_TRUE(eventually([&] { return threadCount(exporter.pid()) > 0; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  const Resting rest{threadCount(exporter.pid()), openDescriptors(exporter.pid())};
+
+  // With the header every request ends by its deadline while the master is
+  // still stopped: nothing piles up.
+  cluster.stop();
+  abandonScrapes(exporter.port(), 30, "X-Prometheus-Scrape-Timeout-Seconds: 1\r\n");
+  EXPECT_TRUE(backToRest(exporter.pid(), rest))
+      << threadCount(exporter.pid()) << " threads, " << openDescriptors(exporter.pid())
+      << " descriptors";
+  cluster.resume();
+  auto live = exporter.get("/metrics", {kTimeout2});
+  ASSERT_TRUE(live);
+  EXPECT_TRUE(contains(live->body, "\ngreenplum_up 1\n")) << live->body;
+  EXPECT_TRUE(contains(live->body, "greenplum_cluster_state{")) << live->body;
+
+  // Without the header the requests wait for the master; once it is back,
+  // those whose clients have gone run no cycle.
+  const std::string scrapedBefore = "\nraderezar_irivurov_total_scraped ";
+  const auto counted = [&](const std::string& body) {
+    const auto at = body.find(scrapedBefore);
+    return at == std::string::npos ? -1.0 : std::stod(body.substr(at + scrapedBefore.size()));
+  };
+  const double before = counted(live->body);
+  cluster.stop();
+  abandonScrapes(exporter.port(), 30, "");
+  cluster.resume();
+  auto after = exporter.get("/metrics");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(contains(after->body, "\ngreenplum_up 1\n")) << after->body;
+  // The one cycle that was running when the clients gave up, then this one.
+  EXPECT_EQ(counted(after->body), before + 2) << after->body;
+  EXPECT_TRUE(backToRest(exporter.pid(), rest))
+      << threadCount(exporter.pid()) << " threads, " << openDescriptors(exporter.pid())
+      << " descriptors";
+}
+
+}  // namespace
+}  // namespace tessellon::testing
