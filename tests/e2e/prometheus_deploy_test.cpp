@@ -155,7 +155,7 @@ TEST_F(DeployTest, EveryDashboardQueryEvaluatesAndFindsData) {
 
   const auto vars = variables(instance());
   std::set<int> ids;
-  int queries = 0;
+  std::vector<std::pair<std::string, std::string>> queries;  // title, query
   for (const auto& panel : panels) {
     const std::string title = panel.value("title", "");
     EXPECT_TRUE(ids.insert(panel.value("id", -1)).second) << "repeated panel id: " << title;
@@ -171,13 +171,24 @@ TEST_F(DeployTest, EveryDashboardQueryEvaluatesAndFindsData) {
       const std::string expr = substitute(target.value("expr", ""), vars, unknown);
       EXPECT_TRUE(unknown.empty()) << title << ": unknown variable " << *unknown.begin();
       const ApiAnswer answer = prometheus().query(expr);
-      ++queries;
       ASSERT_TRUE(answer.ok) << title << ": Prometheus refused " << expr << ": " << answer.error;
-      EXPECT_FALSE(answer.data.value("result", Json::array()).empty())
-          << title << ": no data for " << expr;
+      queries.emplace_back(title, expr);
     }
   }
-  EXPECT_GE(queries, 12);
+  // Data for each, waited for: a scrape its deadline cut short leaves the
+  // families it did not reach stale until the next one.
+  const std::string empty = eventually([&]() -> std::string {
+    std::string out;
+    for (const auto& [title, expr] : queries) {
+      const ApiAnswer answer = prometheus().query(expr);
+      if (!answer.ok || answer.data.value("result", Json::array()).empty()) {
+        out += title + ": no data for " + expr + "\n";
+      }
+    }
+    return out;
+  });
+  EXPECT_EQ(empty, "");
+  EXPECT_GE(queries.size(), 12u);
 }
 
 TEST_F(DeployTest, DashboardVariablesFindTheExporter) {
@@ -235,20 +246,23 @@ TEST_F(DeployTest, AlertRulesEvaluateAndRaiseWhatTheFixtureCallsFor) {
   // The fixture has segment dbid 5 down, 5 and 9 out of their preferred
   // roles, and 4, 5, 7, 8 and 9 out of sync; the standby streams, the disks
   // are roomy and the lock waits are young. Pending or firing, by "for".
-  const ApiAnswer alerts = prometheus().api("alerts");
-  ASSERT_TRUE(alerts.ok) << alerts.error;
-  std::map<std::string, std::set<std::string>> active;
-  for (const auto& alert : alerts.data.value("alerts", Json::array())) {
-    const Json& labels = alert["labels"];
-    active[labels.value("alertname", "")].insert(labels.value("dbid", ""));
-    EXPECT_EQ(labels.value("instance", ""), instance());
-  }
   const std::map<std::string, std::set<std::string>> want{
       {"GreenplumSegmentDown", {"5"}},
       {"GreenplumSegmentNotInPreferredRole", {"5", "9"}},
       {"GreenplumSegmentNotSynchronized", {"4", "5", "7", "8", "9"}},
   };
-  EXPECT_EQ(active, want) << alerts.data.dump(2);
+  const std::string wrong = eventually([&]() -> std::string {
+    const ApiAnswer alerts = prometheus().api("alerts");
+    if (!alerts.ok) return alerts.error;
+    std::map<std::string, std::set<std::string>> active;
+    for (const auto& alert : alerts.data.value("alerts", Json::array())) {
+      const Json& labels = alert["labels"];
+      if (labels.value("instance", "") != instance()) return "alert of another target";
+      active[labels.value("alertname", "")].insert(labels.value("dbid", ""));
+    }
+    return active == want ? "" : alerts.data.dump(2);
+  });
+  EXPECT_EQ(wrong, "");
 }
 
 }  // namespace
