@@ -1,10 +1,12 @@
 #include "platform/http/web_config.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <sstream>
 
 #include "platform/http/file_text.h"
 #include "platform/http/message.h"
@@ -20,10 +22,13 @@ struct Entry {
   YAML::Node value;
 };
 
-Error at(const YAML::Node& node, const std::string& text) {
-  const YAML::Mark mark = node.Mark();
+Error at(const YAML::Mark& mark, const std::string& text) {
   if (mark.is_null()) return Error{text};
   return Error{"line " + std::to_string(mark.line + 1) + ": " + text};
+}
+
+Error at(const YAML::Node& node, const std::string& text) {
+  return at(node.Mark(), text);
 }
 
 std::string joined(std::initializer_list<std::string_view> names) {
@@ -33,6 +38,27 @@ std::string joined(std::initializer_list<std::string_view> names) {
     text += name;
   }
   return text;
+}
+
+// Text of the file quoted for an error, with anything shaped like a bcrypt
+// hash masked: a quoted scalar can run over several lines and take a user's
+// hash into a key or a value that an error then shows.
+std::string shown(std::string_view text) {
+  static constexpr std::string_view hashChars =
+      "./0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz$";
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    const bool hash = rest.size() >= 4 && rest.starts_with("$2") && rest[3] == '$' &&
+                      (rest[2] == 'a' || rest[2] == 'b' || rest[2] == 'y');
+    if (!hash) {
+      out += text[i++];
+      continue;
+    }
+    out += "<hash>";
+    while (i < text.size() && hashChars.find(text[i]) != std::string_view::npos) ++i;
+  }
+  return log::quote(out);
 }
 
 // The entries of a mapping, each key one of the allowed and given once. A
@@ -49,11 +75,11 @@ Result<std::vector<Entry>> entries(const YAML::Node& node, const std::string& wh
     const std::string name = key.Scalar();
     if (allowed.size() > 0 && std::ranges::find(allowed, name) == allowed.end()) {
       return {{},
-              at(key, "unknown key " + log::quote(name) + " in " + where +
+              at(key, "unknown key " + shown(name) + " in " + where +
                           " (known: " + joined(allowed) + ")")};
     }
     if (std::ranges::any_of(found, [&](const Entry& e) { return e.key == name; })) {
-      return {{}, at(key, "key " + log::quote(name) + " appears twice in " + where)};
+      return {{}, at(key, "key " + shown(name) + " appears twice in " + where)};
     }
     found.push_back({name, key, pair.second});
   }
@@ -96,8 +122,8 @@ Result<T> named(const Entry& entry, const std::array<std::pair<std::string_view,
     if (name == value.value) return {meaning, std::nullopt};
     known += (known.empty() ? "" : ", ") + std::string(name);
   }
-  return {T{}, at(entry.value, "unknown " + entry.key + " " + log::quote(value.value) +
-                                   " (one of " + known + ")")};
+  return {T{}, at(entry.value,
+                  "unknown " + entry.key + " " + shown(value.value) + " (one of " + known + ")")};
 }
 
 constexpr std::array clientAuthNames{
@@ -194,19 +220,19 @@ MaybeError addHeader(const Entry& entry, WebConfig& config) {
   }
   if (!settable) {
     return at(entry.keyNode,
-              "header " + log::quote(entry.key) + " cannot be configured (only " + names + ")");
+              "header " + shown(entry.key) + " cannot be configured (only " + names + ")");
   }
   auto value = text(entry);
   if (value.error) return value.error;
   if (!fitsInHeader(value.value)) {
-    return at(entry.value, "the value of header " + log::quote(entry.key) +
+    return at(entry.value, "the value of header " + shown(entry.key) +
                                " holds a line break or another control character");
   }
   if (settable->values.size() > 0 &&
       std::ranges::none_of(settable->values,
                            [&](std::string_view v) { return sameHeaderName(v, value.value); })) {
     return at(entry.value, "header " + std::string(settable->name) + " must be one of " +
-                               joined(settable->values) + ", not " + log::quote(value.value));
+                               joined(settable->values) + ", not " + shown(value.value));
   }
   if (std::ranges::any_of(config.headers,
                           [&](const auto& h) { return h.first == settable->name; })) {
@@ -256,13 +282,13 @@ MaybeError basicAuthUsers(const YAML::Node& node, WebConfig& config) {
   if (users.error) return users.error;
   for (const Entry& user : users.value) {
     if (user.key.find(':') != std::string::npos) {
-      return at(user.keyNode, "basic_auth_users: user name " + log::quote(user.key) +
+      return at(user.keyNode, "basic_auth_users: user name " + shown(user.key) +
                                   " holds a colon, which basic authentication cannot carry");
     }
     if (!user.value.IsScalar() || !isBcryptHash(user.value.Scalar())) {
       // The value itself is never shown.
       return at(user.value,
-                "basic_auth_users: the password of user " + log::quote(user.key) +
+                "basic_auth_users: the password of user " + shown(user.key) +
                     " is not a bcrypt hash ($2a$, $2b$ or $2y$ with a cost of 04 to 31)");
     }
     config.basicAuthUsers.push_back({user.key, user.value.Scalar()});
@@ -294,15 +320,69 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Sees where each document of a text starts and where its first node is,
+// building nothing.
+class DocumentMarks : public YAML::EventHandler {
+ public:
+  YAML::Mark start, firstNode;
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    start = mark;
+    firstNode = YAML::Mark::null_mark();
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { node(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    node(mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    node(mark);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    node(mark);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void node(const YAML::Mark& mark) {
+    if (firstNode.is_null()) firstNode = mark;
+  }
+};
+
+// Whether the text holds more than one document. yaml-cpp 0.7 hands out the
+// same empty document over and over when the top level holds a token no
+// document takes (a lone ","), so loading all documents never ends and
+// takes all memory: a document that starts where the last one did is
+// refused here instead.
+MaybeError oneDocumentAtMost(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentMarks marks;
+  int documents = 0;
+  int lastStart = -1;
+  while (parser.HandleNextDocument(marks)) {
+    if (marks.start.pos == lastStart) return at(marks.start, "not valid YAML: unexpected text");
+    lastStart = marks.start.pos;
+    if (++documents > 1) {
+      return at(marks.firstNode, "more than one YAML document");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<WebConfig> parseWebConfig(std::string_view yamlText, const std::string& baseDir) {
   WebConfig config;
   try {
-    const std::vector<YAML::Node> documents = YAML::LoadAll(std::string(yamlText));
-    if (documents.size() > 1) return {{}, at(documents[1], "more than one YAML document")};
-    if (documents.empty()) return {std::move(config), std::nullopt};
-    if (MaybeError err = fill(documents.front(), baseDir, config)) return {{}, err};
+    const std::string text(yamlText);
+    if (MaybeError err = oneDocumentAtMost(text)) return {{}, err};
+    if (MaybeError err = fill(YAML::Load(text), baseDir, config)) return {{}, err};
   } catch (const YAML::Exception& e) {
     const std::string where =
         e.mark.is_null() ? "" : "line " + std::to_string(e.mark.line + 1) + ": ";

@@ -103,6 +103,8 @@ TEST(WebConfig, RefusesWhatTheFormatDoesNotAllow) {
       {"not YAML", "tls_server_config: [\n",
        "line 2: not valid YAML: end of sequence flow not found"},
       {"top level a list", "- a\n", "line 1: the file must be a mapping"},
+      // yaml-cpp alone would read endless empty documents here.
+      {"a stray comma", "# a comment\n,\n", "line 2: not valid YAML: unexpected text"},
       {"top level a text", "hello\n", "line 1: the file must be a mapping"},
       {"unknown section", "tls_config:\n  cert_file: a\n",
        "line 1: unknown key \"tls_config\" in the file (known: tls_server_config, "
@@ -114,6 +116,11 @@ TEST(WebConfig, RefusesWhatTheFormatDoesNotAllow) {
       {"unknown TLS key", "tls_server_config:\n  cert_file: a\n  key_file: b\n  cert: x\n",
        "line 4: unknown key \"cert\" in tls_server_config (known: cert_file, key_file, "
        "client_auth_type, client_ca_file, min_version, max_version, cipher_suites, "
+       "prefer_server_cipher_suites, curve_preferences)"},
+      {"a quoted key running over a user's hash",
+       "tls_server_config:\n  cert_file: a\n  key_file: b\n  ? 'typo\n" + hashLine + "  '\n  : x\n",
+       "line 4: unknown key \"typo alice: <hash> \" in tls_server_config (known: cert_file, "
+       "key_file, client_auth_type, client_ca_file, min_version, max_version, cipher_suites, "
        "prefer_server_cipher_suites, curve_preferences)"},
       {"TLS section a list", "tls_server_config: [a]\n",
        "line 1: tls_server_config must be a mapping"},
