@@ -31,6 +31,7 @@
 #include "platform/metrics/encode.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
+#include "served_cycle.h"
 #include "support/test_cluster.h"
 
 namespace {
@@ -43,20 +44,8 @@ using bench::median;
 using bench::ownConnections;
 using bench::plainCycle;
 using bench::residentKiB;
+using bench::servedCycle;
 using bench::Statement;
-
-// The exporter's side of one request: a registry gather (the collector's
-// cycle on a thread of its own, every sample checked) and the text encoding.
-std::size_t servedCycle(metrics::Registry& registry, std::string& body) {
-  body.clear();
-  metrics::Gathered gathered = registry.gather();
-  std::size_t samples = 0;
-  for (const auto& family : gathered.families) {
-    metrics::encode(metrics::Format::Text, family, body);
-    samples += family.size();
-  }
-  return samples;
-}
 
 // Idle sessions and sessions inside a transaction that holds locks, so the
 // activity and lock views have rows to report.

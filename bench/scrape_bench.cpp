@@ -30,6 +30,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
 #include "served_binary.h"
+#include "served_cycle.h"
 #include "support/test_cluster.h"
 
 namespace fs = std::filesystem;
@@ -111,12 +112,6 @@ class TestServer {
   std::string envFile_, dir_, script_;
 };
 
-// A sink that drops what it is given, as a registry that only counts would.
-class DiscardingSink final : public tessellon::metrics::Sink {
- public:
-  void push(tessellon::metrics::Sample) override {}
-};
-
 void printRow(const std::string& what, const Cost& cost, int cycles, const Cost* base) {
   const double wall = cost.wall * 1e3 / cycles, cpu = cost.cpu * 1e3 / cycles;
   std::printf("  %-40s %10.3f %10.3f", what.c_str(), wall, cpu);
@@ -160,7 +155,7 @@ int main(int argc, char** argv) {
   // process: the collector alone, and the collector behind the registry and
   // the exposition handler (gather, checks, text encoding; no socket).
   const auto bare = tessellon::collector::NewCollector({});
-  DiscardingSink sink;
+  tessellon::bench::DiscardingSink sink;
   const auto served = tessellon::collector::NewCollector({});
   tessellon::metrics::Registry registry;
   if (auto err = registry.registerCollector(*served)) die(err->message);

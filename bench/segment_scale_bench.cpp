@@ -49,6 +49,7 @@
 #include "platform/metrics/registry.h"
 #include "platform/sql/sql.h"
 #include "served_binary.h"
+#include "served_cycle.h"
 #include "support/test_cluster.h"
 
 namespace {
@@ -169,13 +170,6 @@ struct SegmentCollector : metrics::Collector {
   void Collect(metrics::Sink& sink) override {
     (void)collector::segmentScraper().Scrape(*db, sink, 6);
   }
-};
-
-// The scraper's own share: its rows turned into samples, nothing gathered.
-struct DiscardingSink : metrics::Sink {
-  void push(metrics::Sample) override {}
-  void pushConst(const metrics::Desc&, metrics::ValueType, double,
-                 std::span<const std::string_view>) override {}
 };
 
 // The candidates for compressing the body, each one whole gzip member.
@@ -304,15 +298,11 @@ int main(int argc, char** argv) {
   (void)registry.registerCollector(segmentCollector);
   std::string body;
   for (int i = 0; i < cycles; ++i) {
-    DiscardingSink discard;
+    // The scraper's own share: its rows turned into samples, nothing gathered.
+    bench::DiscardingSink discard;
     scraperCpu.push_back(
         measure([&] { (void)collector::segmentScraper().Scrape(*handle, discard, 6); }).cpu);
-    servedCpu.push_back(measure([&] {
-                          body.clear();
-                          for (const auto& f : registry.gather().families) {
-                            metrics::encode(metrics::Format::Text, f, body);
-                          }
-                        }).cpu);
+    servedCpu.push_back(measure([&] { bench::servedCycle(registry, body); }).cpu);
   }
   handle->close();
   dropDatabase(super);

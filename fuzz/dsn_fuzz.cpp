@@ -83,7 +83,7 @@ void checkSplitDsn(const std::string& user, const std::string& password) {
 
 void checkShown(const std::string& connectionString,
                 const std::vector<std::pair<std::string, std::string>>& overrides) {
-  const std::string masked = tessellon::sql::maskPassword(connectionString);
+  const std::string masked = tessellon::sql::describe(connectionString, {});
   const std::string shown = tessellon::sql::describe(connectionString, overrides);
   auto given = parsed(connectionString);
   if (!given) {

@@ -135,12 +135,6 @@ std::string maskConnectionError(std::string_view message, std::string_view conne
   return maskQuoted(message, secrets);
 }
 
-std::string maskPassword(std::string_view connectionString) {
-  Settings settings;
-  if (!parsed(connectionString, settings)) return kUnparsable;
-  return render(settings);
-}
-
 std::string describe(std::string_view connectionString, const Settings& overrides) {
   Settings settings;
   if (!parsed(connectionString, settings)) return kUnparsable;

@@ -104,8 +104,4 @@ void Handle::close() {
   connection_.reset();
 }
 
-bool Handle::isClosed() const {
-  return closed_;
-}
-
 }  // namespace tessellon::sql

@@ -36,10 +36,6 @@ const MaybeError& Rows::err() const {
   return stream_ ? stream_->err() : none;
 }
 
-int Rows::columnCount() const {
-  return stream_ ? stream_->columnCount() : 0;
-}
-
 void Rows::close() {
   if (stream_) stream_->close();
 }

@@ -57,7 +57,6 @@ class Rows {
   // The error that ended the stream early (connection lost, statement
   // cancelled, deadline passed, server error in mid-result), or none.
   const MaybeError& err() const;
-  int columnCount() const;
 
   // Reads the current row into the holders, one per column, in column order.
   // Fails when the number of holders differs from the number of columns, when
@@ -134,7 +133,6 @@ class Handle {
 
   // Closes the server connection; a closed handle refuses ping and query.
   void close();
-  bool isClosed() const;
 
  private:
   Handle(std::string connectionString, std::vector<std::pair<std::string, std::string>> overrides);
@@ -146,13 +144,9 @@ class Handle {
   bool closed_ = false;
 };
 
-// The connection string with any password replaced by a mask, for logs:
-// the settings it gives as key=value pairs. A string that does not parse is
-// not shown at all.
-std::string maskPassword(std::string_view connectionString);
-
 // The settings a handle opened with these arguments connects with, the
-// overrides applied and the password masked, for logs.
+// overrides applied and the password masked, for logs: key=value pairs. A
+// string that does not parse is not shown at all.
 std::string describe(std::string_view connectionString,
                      const std::vector<std::pair<std::string, std::string>>& overrides);
 

@@ -70,7 +70,6 @@ TEST(SqlConnect, ClosedHandleRefusesWithoutContactingTheServer) {
   // An unreachable server: any contact would fail differently.
   auto handle = Handle::open("host=127.0.0.1 port=1");
   handle->close();
-  EXPECT_TRUE(handle->isClosed());
   auto e = handle->ping();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->message, "sql: database is closed");

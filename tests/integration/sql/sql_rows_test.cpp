@@ -241,7 +241,6 @@ TEST_F(SqlRows, ScanNamesTheColumnAndStopsThere) {
 
 TEST_F(SqlRows, ScanRefusesAHolderCountDifferentFromTheColumns) {
   auto q = handle->query("select 1, 2, 3");
-  ASSERT_EQ(q.value.columnCount(), 3);
   ASSERT_TRUE(q.value.next());
   std::int64_t a = 0, b = 0;
   auto e = q.value.scan(a, b);

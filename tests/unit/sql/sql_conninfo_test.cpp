@@ -14,7 +14,7 @@ struct MaskCase {
   const char* want;
 };
 
-TEST(SqlConninfo, MaskPasswordNeverShowsThePassword) {
+TEST(SqlConninfo, DescribeNeverShowsThePassword) {
   const MaskCase cases[] = {
       {"postgresql://gp:s3cr3t@db.example:5432/postgres?sslmode=disable", "s3cr3t",
        "user=gp password=******** dbname=postgres host=db.example port=5432 sslmode=disable"},
@@ -36,7 +36,7 @@ TEST(SqlConninfo, MaskPasswordNeverShowsThePassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.connectionString);
-    std::string masked = maskPassword(c.connectionString);
+    std::string masked = describe(c.connectionString, {});
     EXPECT_EQ(masked, c.want);
     if (*c.secret) {
       EXPECT_EQ(masked.find(c.secret), std::string::npos);
