@@ -3,25 +3,33 @@
 // /proc (threads, resident memory, descriptors) at rest, under the flood and
 // after the clients close, with the time of scrapes answered beside them.
 //
-//   connection_flood_bench [--idle N] [--stalled M] [--scrapes K] [--binary PATH]
+//   connection_flood_bench [--idle N] [--stalled M] [--scrapes K] [--binary PATH] [--tls]
 //
 // Defaults: 5000 idle (every other one answered once before idling), 500
-// stalled, 20 scrapes. The database is unreachable on purpose, so a scrape is
-// the exporter's own cycle without any SQL. The binary defaults to
-// $TESSELLON_BINARY, else the tessellon beside the build directory's bench/.
+// stalled, 20 scrapes. With --tls the binary serves HTTPS from a web
+// configuration file with certificates made by the openssl command; idle
+// connections are handshaken, stalled ones stop inside their handshake. The
+// database is unreachable on purpose, so a scrape is the exporter's own cycle
+// without any SQL. The binary defaults to $TESSELLON_BINARY, else the
+// tessellon beside the build directory's bench/.
+
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <httplib.h>
 #include "platform/http/descriptor_limit.h"
 #include "served_binary.h"
 #include "support/exporter_process.h"
 #include "support/http_client.h"
 #include "support/process_status.h"
+#include "support/test_certificates.h"
 
 using tessellon::bench::giveUp;
 using tessellon::http::testing::fetch;
@@ -35,6 +43,7 @@ struct Options {
   int idle = 5000;
   int stalled = 500;
   int scrapes = 20;
+  bool tls = false;
   std::string binary;
 };
 
@@ -43,6 +52,10 @@ Options parseOptions(int argc, char** argv) {
   o.binary = tessellon::bench::defaultBinary(argv[0]);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--tls") {
+      o.tls = true;
+      continue;
+    }
     if (i + 1 >= argc) giveUp("missing value for " + arg);
     const std::string value = argv[++i];
     if (arg == "--idle") {
@@ -65,13 +78,68 @@ void report(const char* when, pid_t pid) {
               status::openDescriptors(pid));
 }
 
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct SslContextFree {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+
+// One client of the flood: a TCP connection, over TLS once handshaken.
+class FloodClient {
+ public:
+  explicit FloodClient(int port) : tcp_(port) {}
+
+  bool handshake(SSL_CTX* context) {
+    ssl_.reset(SSL_new(context));
+    SSL_set_fd(ssl_.get(), tcp_.fd());
+    return SSL_connect(ssl_.get()) == 1;
+  }
+
+  // Asks for a path that is not served and reads the whole 404 answer.
+  bool askOnce() {
+    const std::string asked = request("GET", "/");
+    if (!ssl_) return tcp_.send(asked) && tcp_.receive().has_value();
+    if (SSL_write(ssl_.get(), asked.data(), static_cast<int>(asked.size())) <= 0) return false;
+    std::string got;
+    char chunk[4096];
+    while (got.find("404 page not found\n") == std::string::npos) {
+      int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+      if (n <= 0) return false;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Stops part-way: in its request's headers, or in the TLS handshake.
+  bool stall(bool tls) {
+    return tls ? tcp_.send(std::string("\x16\x03\x01\x02\x00\x01\x00", 7))
+               : tcp_.send("GET /metrics HTTP/1.1\r\nHost: x\r\nAcc");
+  }
+
+  bool connected() const { return tcp_.connected(); }
+
+ private:
+  RawConnection tcp_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+};
+
 // Milliseconds of each scrape, each on a fresh connection.
-std::vector<double> scrapeTimes(int port, int count) {
+std::vector<double> scrapeTimes(int port, int count, bool tls) {
   std::vector<double> times;
   for (int i = 0; i < count; ++i) {
     auto start = std::chrono::steady_clock::now();
-    auto response = fetch(port, "GET", "/metrics");
-    if (!response || response->status != 200) giveUp("a scrape beside the flood failed");
+    int answered = 0;
+    if (tls) {
+      httplib::SSLClient https("127.0.0.1", port);
+      https.enable_server_certificate_verification(false);
+      auto response = https.Get("/metrics");
+      answered = response ? response->status : 0;
+    } else {
+      auto response = fetch(port, "GET", "/metrics");
+      answered = response ? response->status : 0;
+    }
+    if (answered != 200) giveUp("a scrape beside the flood failed");
     times.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());
@@ -86,8 +154,20 @@ int main(int argc, char** argv) {
   const Options o = parseOptions(argc, argv);
   tessellon::http::raiseDescriptorLimit();
 
+  std::vector<std::string> args;
+  std::unique_ptr<tessellon::testing::TestCertificates> certs;
+  std::unique_ptr<SSL_CTX, SslContextFree> client;
+  if (o.tls) {
+    certs = std::make_unique<tessellon::testing::TestCertificates>();
+    if (!certs->ok()) giveUp("openssl could not make the certificates");
+    args.push_back(
+        "--web.config.file=" +
+        certs->write("web.yml", "tls_server_config:\n  cert_file: " + certs->serverCert() +
+                                    "\n  key_file: " + certs->serverKey() + "\n"));
+    client.reset(SSL_CTX_new(TLS_client_method()));
+  }
   tessellon::testing::ExporterOptions exporterOptions = tessellon::testing::withDataSource(
-      "postgresql://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2");
+      "postgresql://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2", args);
   exporterOptions.binary = o.binary;
   exporterOptions.captureOutput = false;
   tessellon::testing::ExporterProcess exporter(exporterOptions);
@@ -95,26 +175,29 @@ int main(int argc, char** argv) {
   const int port = exporter.port();
   const pid_t pid = exporter.pid();
 
-  std::printf("connection flood: %d idle + %d stalled connections, %s\n", o.idle, o.stalled,
-              o.binary.c_str());
+  std::printf("connection flood%s: %d idle + %d stalled connections, %s\n",
+              o.tls ? " over TLS" : "", o.idle, o.stalled, o.binary.c_str());
   std::printf("%-22s %8s %10s %12s\n", "", "threads", "VmRSS kB", "descriptors");
-  std::vector<double> quiet = scrapeTimes(port, o.scrapes);
+  std::vector<double> quiet = scrapeTimes(port, o.scrapes, o.tls);
   report("at rest", pid);
   const long restingDescriptors = status::openDescriptors(pid);
 
   std::vector<double> beside;
   {
-    std::vector<RawConnection> clients;
+    std::vector<FloodClient> clients;
     clients.reserve(o.idle + o.stalled);
     for (int i = 0; i < o.idle; ++i) {
-      RawConnection& connection = clients.emplace_back(port);
+      FloodClient& connection = clients.emplace_back(port);
       if (!connection.connected()) giveUp("connection " + std::to_string(i) + " failed");
-      if (i % 2 == 0 && !(connection.send(request("GET", "/")) && connection.receive())) {
+      if (o.tls && !connection.handshake(client.get())) {
+        giveUp("handshake " + std::to_string(i) + " failed");
+      }
+      if (i % 2 == 0 && !connection.askOnce()) {
         giveUp("idle connection " + std::to_string(i) + " was not answered");
       }
     }
     for (int i = 0; i < o.stalled; ++i) {
-      if (!clients.emplace_back(port).send("GET /metrics HTTP/1.1\r\nHost: x\r\nAcc")) {
+      if (!clients.emplace_back(port).stall(o.tls)) {
         giveUp("stalled connection " + std::to_string(i) + " failed");
       }
     }
@@ -124,7 +207,7 @@ int main(int argc, char** argv) {
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    beside = scrapeTimes(port, o.scrapes);
+    beside = scrapeTimes(port, o.scrapes, o.tls);
     report("under the flood", pid);
   }
 

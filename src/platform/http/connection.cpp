@@ -10,8 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/http/socket_bio.h"
-
 namespace tessellon::http {
 namespace {
 
@@ -29,16 +27,22 @@ constexpr std::size_t maxPiecesPerSend = 16;
 
 }  // namespace
 
-Connection::Connection(Socket socket, SslSession tls)
-    : socket_(std::move(socket)), tls_(std::move(tls)) {
-  if (!tls_) {
-    handshaken = true;
-    return;
-  }
-  BIO* bio = newSocketBio(socket_.fd());
+Connection::Connection(Socket socket, bool tls)
+    : socket_(std::move(socket)), awaitingSession_(tls) {
+  handshaken = !tls;
+  source_.fd = socket_.fd();
+}
+
+void Connection::startTls(SslSession session) {
+  awaitingSession_ = false;
+  tls_ = std::move(session);
+  source_.replay.assign(input());
+  std::string().swap(input_);
+  consumed_ = 0;
+  if (!tls_) return;
+  BIO* bio = newSocketBio(source_);
   if (bio == nullptr) {
-    tls_.reset();  // the handshake then fails and the connection is closed
-    handshaken = false;
+    tls_.reset();
     return;
   }
   SSL_set_bio(tls_.get(), bio, bio);

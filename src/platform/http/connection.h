@@ -18,6 +18,7 @@
 
 #include "platform/http/request_framing.h"
 #include "platform/http/socket.h"
+#include "platform/http/socket_bio.h"
 
 namespace tessellon::http {
 
@@ -36,13 +37,17 @@ using SslSession = std::unique_ptr<SSL, SslFree>;
 
 class Connection {
  public:
-  // A null session: plain HTTP. The session is bound to the socket here.
-  Connection(Socket socket, SslSession tls);
+  // With `tls`, the connection waits for its TLS session (startTls) and
+  // until then only reads what the client sends, without decrypting it.
+  Connection(Socket socket, bool tls);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   int fd() const { return socket_.fd(); }
-  bool secure() const { return tls_ != nullptr; }
+  bool awaitingSession() const { return awaitingSession_; }
+  // Binds the session to the socket; the bytes read so far are the first it
+  // reads. A null session fails the handshake.
+  void startTls(SslSession session);
 
   // Moves the TLS handshake on; Done once it is over (at once without TLS).
   IoStatus handshake();
@@ -93,7 +98,9 @@ class Connection {
   void dropSentPieces();
 
   Socket socket_;
+  SocketSource source_;  // what the TLS session reads through
   SslSession tls_;
+  bool awaitingSession_ = false;
   std::string input_;
   std::size_t consumed_ = 0;
   std::vector<Piece> output_;

@@ -169,15 +169,7 @@ void EventLoop::acceptAll() {
     }
     pause_ = std::chrono::milliseconds(5);
     tuneConnection(fd);
-    SslSession session;
-    if (options_.newSession) {
-      session = options_.newSession();
-      if (!session) {
-        ::close(fd);
-        continue;
-      }
-    }
-    auto owned = std::make_unique<Connection>(Socket(fd), std::move(session));
+    auto owned = std::make_unique<Connection>(Socket(fd), options_.newSession != nullptr);
     Connection& connection = *owned;
     connections_.emplace(&connection, std::move(owned));
     advance(connection);
@@ -206,6 +198,18 @@ void EventLoop::resumeAccepting() {
 // what is queued, read until a request is whole, then hand it to a worker.
 void EventLoop::advance(Connection& connection) {
   for (;;) {
+    if (connection.awaitingSession()) {
+      // Until a hello is in, a TLS client costs no session: only its bytes.
+      HelloFraming hello = firstTlsRecord(connection.input());
+      if (hello == HelloFraming::NotTls) return close(connection);
+      if (hello == HelloFraming::Whole) {
+        connection.startTls(options_.newSession());
+        continue;
+      }
+      if (connection.peerClosed) return close(connection);
+      if (!readMore(connection)) return;
+      continue;
+    }
     if (!connection.handshaken) {
       IoStatus status = connection.handshake();
       if (status == IoStatus::WantRead || status == IoStatus::WantWrite) {
@@ -242,15 +246,23 @@ void EventLoop::advance(Connection& connection) {
       if (connection.input().empty()) return close(connection);
       return dispatch(connection);
     }
-    IoStatus status = connection.receive(scratch_.data(), scratch_.size());
-    if (status == IoStatus::Done) continue;
-    if (status == IoStatus::Closed) {
-      connection.peerClosed = true;
-      continue;
-    }
-    if (status == IoStatus::Failed) return close(connection);
-    return watch(connection, eventsFor(status));
+    if (!readMore(connection)) return;
   }
+}
+
+bool EventLoop::readMore(Connection& connection) {
+  IoStatus status = connection.receive(scratch_.data(), scratch_.size());
+  if (status == IoStatus::Done) return true;
+  if (status == IoStatus::Closed) {
+    connection.peerClosed = true;
+    return true;
+  }
+  if (status == IoStatus::Failed) {
+    close(connection);
+  } else {
+    watch(connection, eventsFor(status));
+  }
+  return false;
 }
 
 void EventLoop::dispatch(Connection& connection) {

@@ -29,8 +29,8 @@ namespace tessellon::http {
 struct EventLoopOptions {
   // Answers the request buffered in the connection, on a worker thread.
   std::function<void(Connection&)> answer;
-  // The TLS session of a new connection; absent for plain HTTP. A null
-  // session refuses the connection.
+  // The TLS session of a new connection, asked for once the client's hello
+  // is in; absent for plain HTTP. A null session refuses the connection.
   std::function<SslSession()> newSession;
   std::size_t workers = 8;
 };
@@ -54,6 +54,8 @@ class EventLoop {
   void resumeAccepting();
   int waitTimeout() const;
   void advance(Connection& connection);
+  // Reads what the client sent; false when that parked or closed the connection.
+  bool readMore(Connection& connection);
   void dispatch(Connection& connection);
   void takeReturned();
   void giveBack(Connection& connection);

@@ -2,13 +2,15 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace tessellon::http {
 namespace {
 
-int descriptorOf(BIO* bio) {
-  return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+SocketSource& sourceOf(BIO* bio) {
+  return *static_cast<SocketSource*>(BIO_get_data(bio));
 }
 
 bool retryable(int errnum) {
@@ -17,7 +19,7 @@ bool retryable(int errnum) {
 
 int writeSocket(BIO* bio, const char* data, size_t size, size_t* written) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::send(descriptorOf(bio), data, size, MSG_NOSIGNAL);
+  ssize_t n = ::send(sourceOf(bio).fd, data, size, MSG_NOSIGNAL);
   if (n >= 0) {
     *written = static_cast<size_t>(n);
     return 1;
@@ -28,7 +30,19 @@ int writeSocket(BIO* bio, const char* data, size_t size, size_t* written) {
 
 int readSocket(BIO* bio, char* data, size_t size, size_t* read) {
   BIO_clear_retry_flags(bio);
-  ssize_t n = ::recv(descriptorOf(bio), data, size, 0);
+  SocketSource& source = sourceOf(bio);
+  if (source.replayed < source.replay.size()) {
+    std::size_t count = std::min(size, source.replay.size() - source.replayed);
+    std::memcpy(data, source.replay.data() + source.replayed, count);
+    source.replayed += count;
+    if (source.replayed == source.replay.size()) {
+      std::string().swap(source.replay);
+      source.replayed = 0;
+    }
+    *read = count;
+    return 1;
+  }
+  ssize_t n = ::recv(source.fd, data, size, 0);
   if (n > 0) {
     *read = static_cast<size_t>(n);
     return 1;
@@ -62,11 +76,11 @@ BIO_METHOD* socketMethod() {
 
 }  // namespace
 
-BIO* newSocketBio(int fd) {
+BIO* newSocketBio(SocketSource& source) {
   BIO_METHOD* method = socketMethod();
   if (method == nullptr) return nullptr;
   BIO* bio = BIO_new(method);
-  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  if (bio != nullptr) BIO_set_data(bio, &source);
   return bio;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include "http_fake_gatherer.h"
 #include "platform/http/exposition.h"
 #include "platform/http/server.h"
@@ -151,16 +152,34 @@ TEST(ServerTlsTest, PlainHttpGetsNothingThatLooksLikeHttp) {
   EXPECT_EQ(response->status, 200);
 }
 
+// The first flight of a TLS client, as it would send it.
+std::string clientHello() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_connect_state(ssl);
+  SSL_do_handshake(ssl);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<std::size_t>(size));
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return hello;
+}
+
 TEST(ServerTlsTest, StalledHandshakesBlockNobody) {
   ASSERT_TRUE(certs().ok());
   TlsServer server;
+  const std::string hello = clientHello();
+  ASSERT_GT(hello.size(), 5u);
   std::vector<RawConnection> stalled;
   for (int i = 0; i < 30; ++i) {
     RawConnection& connection = stalled.emplace_back(server.port());
-    // A third send nothing; the rest the start of a ClientHello record.
-    if (i % 3 != 0) {
-      ASSERT_TRUE(connection.send(std::string("\x16\x03\x01\x02\x00\x01\x00", 7)));
-    }
+    // Silent, stopped inside the hello, or stopped after it.
+    const std::size_t sent = i % 3 == 0 ? 0 : i % 3 == 1 ? hello.size() / 2 : hello.size();
+    ASSERT_TRUE(connection.send(hello.substr(0, sent)));
   }
   auto response = tlsGet(server.port(), "/metrics", trustingTheCa());
   ASSERT_TRUE(response) << httplib::to_string(response.error());
