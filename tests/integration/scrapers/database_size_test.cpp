@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "integration/scrapers/scraper_harness.h"
+#include "support/exporter_process.h"
 
 namespace tessellon::collector {
 namespace {
@@ -161,6 +163,26 @@ TEST_P(DatabaseSizeTest, FailedSizeQueryEmitsNothing) {
   EXPECT_TRUE(sink.samples.empty());
   ASSERT_TRUE(err.has_value());
   EXPECT_THAT(err->message, HasSubstr("permission denied for view gp_size_of_database"));
+}
+
+// The connection to each database is bounded by the cycle's deadline as the
+// shared one is: a server that accepts and never answers holds it no longer.
+TEST_P(DatabaseSizeTest, PerDatabaseConnectionsEndByTheCyclesDeadline) {
+  testing::BoundPort silent(/*listening=*/true);
+  ASSERT_TRUE(silent.ok());
+  const std::string silentDsn =
+      "postgresql://u@127.0.0.1:" + std::to_string(silent.port()) + "/postgres?sslmode=disable";
+  setenv("GPDB_DATA_SOURCE_URL", silentDsn.c_str(), 1);
+  auto db = sql::Handle::open(testing::conninfo(GetParam()));
+  ASSERT_FALSE(db->ping());
+  db->setDeadline(Deadline{std::chrono::steady_clock::now() + std::chrono::seconds(1),
+                           "scrape deadline of 1s exceeded"});
+  const auto start = std::chrono::steady_clock::now();
+  const MaybeError err = databaseSizeScraper().Scrape(*db, sink, ver());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err->message, ::testing::StartsWith("scrape deadline of 1s exceeded"));
+  EXPECT_TRUE(tableCounts(sink).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, DatabaseSizeTest, ::testing::Values(Gp::V6, Gp::V5),
