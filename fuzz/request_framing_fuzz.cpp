@@ -1,7 +1,8 @@
 // Where a request ends in the bytes a connection has sent: arbitrary bytes
 // fed in arbitrary pieces judge the same as fed at once, a verdict of Ready
 // stays, and a well-formed request with a sized body is ready exactly when
-// its last byte has arrived.
+// its last byte has arrived. The first TLS record is judged for good once
+// judged at all.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -34,7 +35,19 @@ FramingVerdict fedInPieces(std::string_view bytes, FuzzedDataProvider& input) {
   return verdict;
 }
 
+void checkTlsRecord(std::string_view bytes) {
+  HelloFraming settled = HelloFraming::Incomplete;
+  for (std::size_t have = 0; have <= bytes.size(); ++have) {
+    const HelloFraming verdict = firstTlsRecord(bytes.substr(0, have));
+    if (settled != HelloFraming::Incomplete) {
+      check(verdict == settled, "more bytes never change a settled verdict", bytes.substr(0, have));
+    }
+    settled = verdict;
+  }
+}
+
 void checkArbitrary(const std::string& bytes, FuzzedDataProvider& input) {
+  checkTlsRecord(bytes);
   RequestFraming once;
   const FramingVerdict whole = once.update(bytes);
   const FramingVerdict pieces = fedInPieces(bytes, input);
