@@ -14,18 +14,13 @@
 #include "platform/log/settings.h"
 #include "platform/log/url.h"
 #include "platform/metrics/utf8.h"
+#include "text.h"
 
 namespace {
 
 using namespace tessellon::log;
 using tessellon::fuzz::check;
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
+using tessellon::fuzz::lowered;
 
 void checkLevel(std::string_view text) {
   static constexpr std::string_view names[] = {"panic",   "fatal", "error", "warn",

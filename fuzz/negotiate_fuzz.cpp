@@ -9,18 +9,13 @@
 
 #include "check.h"
 #include "platform/metrics/negotiate.h"
+#include "text.h"
 
 namespace {
 
 using namespace tessellon::metrics;
 using tessellon::fuzz::check;
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
+using tessellon::fuzz::lowered;
 
 }  // namespace
 
