@@ -134,7 +134,8 @@ class SessionSet {
     if (sessions_.empty()) return;
     std::string pids;
     for (auto& s : sessions_) {
-      pids += (pids.empty() ? "" : ",") + std::to_string(s->pid());
+      if (!pids.empty()) pids += ',';
+      pids += std::to_string(s->pid());
       s->close();
     }
     sessions_.clear();

@@ -59,7 +59,7 @@ void Parser::writeManPage(std::ostream& out) const {
   for (const Flag& flag : flags_) {
     if (flag.hidden) continue;
     std::string head = "--" + flag.name;
-    if (flag.kind == Kind::String) head += "=" + log::quote(flag.defaultText);
+    if (flag.kind == Kind::String) head.append("=").append(log::quote(flag.defaultText));
     if (flag.kind == Kind::Bool) head = "--[no-]" + flag.name;
     out << ".TP\n\\fB" << roff(head) << "\\fR\n" << roff(flag.help) << '\n';
   }

@@ -71,7 +71,7 @@ std::string formatAddress(const sockaddr* addr, bool anyHost, int port) {
     if (addr->sa_family == AF_INET6) {
       inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr, text,
                 sizeof text);
-      host = "[" + std::string(text) + "]";
+      host.append("[").append(text).append("]");
     } else {
       inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
       host = text;

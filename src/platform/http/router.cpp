@@ -54,7 +54,7 @@ bool Router::redirectsToSlash(std::string_view path) const {
 
 Response redirectResponse(const Request& request, std::string_view path) {
   std::string location = escapePath(path);
-  if (!request.query.empty()) location += "?" + escapeQuery(request.query);
+  if (!request.query.empty()) location.append("?").append(escapeQuery(request.query));
 
   Response response;
   response.status = 301;

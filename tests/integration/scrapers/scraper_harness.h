@@ -123,7 +123,7 @@ class Shadow {
   std::string conninfo(Gp gp, std::string_view moreOptions = "") const {
     const std::string path = std::string(schema) + "," + role(gp) + ",public,pg_catalog";
     std::string options = "-c search_path=" + path;
-    if (!moreOptions.empty()) options += " " + std::string(moreOptions);
+    if (!moreOptions.empty()) options.append(" ").append(moreOptions);
     return testing::conninfo(gp, database_) + " options='" + options + "'";
   }
 

@@ -131,7 +131,9 @@ TEST(LogSyslogDatagram, PriorityTimestampTagAndPid) {
   const LocalTime time{1709618828, 7200};
   for (const auto& c : cases) {
     EXPECT_EQ(syslogDatagram(19, c.level, time, "bob", 42, "line\n"),
-              "<" + std::to_string(c.priority) + ">Mar  5 08:07:08 bob[42]: line\n");
+              std::string("<")
+                  .append(std::to_string(c.priority))
+                  .append(">Mar  5 08:07:08 bob[42]: line\n"));
   }
   // A line without its break gets one.
   EXPECT_EQ(syslogDatagram(16, Level::Info, {1709618828 + 10 * 86400, 0}, "t", 1, "x"),

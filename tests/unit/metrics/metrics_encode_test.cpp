@@ -46,7 +46,7 @@ TEST(MetricsValueText, ShortestRoundTripWithExponentOutsideMinus4To5) {
        }) {
     std::string out = "x";
     appendValue(c.value, out);
-    EXPECT_EQ(out, "x" + std::string(c.want)) << c.want;
+    EXPECT_EQ(out, std::string("x").append(c.want)) << c.want;
     if (std::isfinite(c.value)) {
       EXPECT_EQ(std::strtod(out.c_str() + 1, nullptr), c.value) << c.want;
     }
