@@ -108,8 +108,11 @@ std::string maskQuoted(std::string_view message, const std::vector<std::string>&
       return quoted.find(s) != std::string_view::npos;
     });
     out.append(message.substr(from, open - from));
-    out += secret ? "\"" + std::string(kMask) + "\""
-                  : std::string(message.substr(open, close - open + 1));
+    if (secret) {
+      out.append("\"").append(kMask).append("\"");
+    } else {
+      out.append(message.substr(open, close - open + 1));
+    }
     from = close + 1;
   }
 }
