@@ -1,0 +1,98 @@
+// What the server fills in besides the parsed request, over plain HTTP and
+// over TLS alike: when the request was whole, and a look, consuming nothing,
+// at whether the client has gone while its answer is being made.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <httplib.h>
+#include "platform/http/server.h"
+#include "support/eventually.h"
+#include "support/http_client.h"
+#include "support/test_certificates.h"
+
+namespace tessellon::http {
+namespace {
+
+using tessellon::testing::eventually;
+using tessellon::testing::TestCertificates;
+using testing::RawConnection;
+using testing::request;
+
+struct Seen {
+  std::atomic<bool> arrivedBeforeAnswering{false};
+  std::atomic<bool> goneAtFirst{true};
+  std::atomic<bool> goneLater{false};
+};
+
+// Answers once the client has gone (or the patience ran out); notes what the
+// first request saw.
+Handler waitingForTheClientToGo(Seen& seen) {
+  return [&seen](const Request& request) {
+    if (request.path != "/a") return plainTextResponse(200, "other\n");
+    seen.arrivedBeforeAnswering = request.arrival <= std::chrono::steady_clock::now();
+    seen.goneAtFirst = request.clientHasGone();
+    seen.goneLater = eventually([&] { return request.clientHasGone(); });
+    return plainTextResponse(200, "late\n");
+  };
+}
+
+class RunningServer {
+ public:
+  RunningServer(Handler handler, ServerOptions options) : server_(std::move(handler), options) {
+    MaybeError failed = server_.listen("127.0.0.1:0");
+    EXPECT_FALSE(failed) << failed->message;
+    runner_ = std::thread([this] { runError_ = server_.run(); });
+  }
+  ~RunningServer() {
+    server_.stop();
+    runner_.join();
+    EXPECT_FALSE(runError_);
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  Server server_;
+  std::thread runner_;
+  MaybeError runError_;
+};
+
+TEST(ServerRequestFields, PlainClientGoneAndArrival) {
+  Seen seen;
+  RunningServer server(waitingForTheClientToGo(seen), {});
+  {
+    RawConnection connection(server.port());
+    // A request pipelined behind it must not read as the client still there.
+    ASSERT_TRUE(connection.send(request("GET", "/a") + request("GET", "/b")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(eventually([&] { return seen.goneLater.load(); }));
+  EXPECT_TRUE(seen.arrivedBeforeAnswering);
+  EXPECT_FALSE(seen.goneAtFirst);
+}
+
+TEST(ServerRequestFields, TlsClientGone) {
+  TestCertificates certs;
+  ASSERT_TRUE(certs.ok());
+  TlsSettings settings;
+  settings.certFile = certs.serverCert();
+  settings.keyFile = certs.serverKey();
+  Seen seen;
+  RunningServer server(waitingForTheClientToGo(seen), ServerOptions{settings});
+  std::thread client([&] {
+    httplib::SSLClient https("127.0.0.1", server.port());
+    https.enable_server_certificate_verification(false);
+    https.set_read_timeout(std::chrono::milliseconds(300));
+    https.Get("/a");  // gives up before the answer comes
+  });
+  client.join();
+  ASSERT_TRUE(eventually([&] { return seen.goneLater.load(); }));
+  EXPECT_TRUE(seen.arrivedBeforeAnswering);
+  EXPECT_FALSE(seen.goneAtFirst);
+}
+
+}  // namespace
+}  // namespace tessellon::http
