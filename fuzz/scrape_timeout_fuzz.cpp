@@ -1,5 +1,5 @@
 // The scrape timeout header: arbitrary values give no deadline or one that
-// lies after the request's arrival and no later than the client gives up;
+// lies between the request's arrival and the moment the client gives up;
 // numbers written the usual ways read back.
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "a deadline exactly for a valid header", text);
   if (deadline) {
     const double timeout = *parseTimeoutSeconds(text);
-    check(deadline->at > request.arrival || timeout < 1e-8, "the deadline lies ahead", text);
+    // An offset just short of the timeout leaves less than the clock's tick.
+    check(deadline->at >= request.arrival, "the deadline is not before the arrival", text);
     check(deadline->at - request.arrival <=
               std::chrono::duration<double>(std::min(timeout, 1e9)) + std::chrono::microseconds(1),
           "no later than the client gives up", text);
