@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "collector/cluster_state.h"
 #include "collector/scrape.h"
 
 namespace tessellon::collector {
@@ -53,46 +52,39 @@ constexpr std::string_view bgWriterSql =
 
 namespace {
 
-constexpr std::string_view bgWriterNotFound = "bgwriter not found";
-
-void emitCounter(metrics::Sink& ch, const metrics::Desc& desc, double value) {
-  emit(ch, desc, value, {}, metrics::ValueType::Counter);
+void emitCounter(metrics::Sink& sink, const metrics::Desc& desc, double value) {
+  emit(sink, desc, value, {}, metrics::ValueType::Counter);
 }
 
 }  // namespace
 
-MaybeError bgWriterStateScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
-  Result<sql::Rows> rows = runQuery(db, {.sql = byVersion(ver, bgWriterSqlBelow6, bgWriterSql)});
-  if (rows.error) {
-    pushErrorSample(ch);
-    logScrapeError(*rows.error);
-    return rows.error;
-  }
-
+MaybeError bgWriterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
   std::int64_t checkpointsTimed = 0, checkpointsReq = 0, buffersCheckpoint = 0, buffersClean = 0,
                maxWrittenClean = 0, buffersBackend = 0, buffersBackendFsync = 0, buffersAlloc = 0;
   double writeTimeMs = 0, syncTimeMs = 0;
   sql::Time statsReset{};
-  if (MaybeError err =
-          readFirstRow(rows.value, bgWriterNotFound, checkpointsTimed, checkpointsReq, writeTimeMs,
-                       syncTimeMs, buffersCheckpoint, buffersClean, maxWrittenClean, buffersBackend,
-                       buffersBackendFsync, buffersAlloc, statsReset)) {
-    // An empty view is no read failure and is left to the collector's log.
-    if (err->message != bgWriterNotFound) logScrapeError(*err);
-    return err;
-  }
+  const Result<bool> found =
+      readFirstRow(db, {.sql = byVersion(ver, bgWriterSqlBelow6, bgWriterSql)},
+                   {.onQueryFailure = {.errorLog = true, .errorSample = &sink},
+                    .onRowFailure = {.errorLog = true}},
+                   std::tie(checkpointsTimed, checkpointsReq, writeTimeMs, syncTimeMs,
+                            buffersCheckpoint, buffersClean, maxWrittenClean, buffersBackend,
+                            buffersBackendFsync, buffersAlloc, statsReset));
+  if (found.error) return found.error;
+  // An empty view is no read failure and is left to the collector's log.
+  if (!found.value) return Error{"bgwriter not found"};
 
-  emitCounter(ch, checkpointsTimedDesc, static_cast<double>(checkpointsTimed));
-  emitCounter(ch, checkpointsReqDesc, static_cast<double>(checkpointsReq));
-  emitCounter(ch, checkpointWriteTimeDesc, writeTimeMs / 1000.0);
-  emitCounter(ch, checkpointSyncTimeDesc, syncTimeMs / 1000.0);
-  emitCounter(ch, buffersCheckpointDesc, static_cast<double>(buffersCheckpoint));
-  emitCounter(ch, buffersCleanDesc, static_cast<double>(buffersClean));
-  emitCounter(ch, maxWrittenCleanDesc, static_cast<double>(maxWrittenClean));
-  emitCounter(ch, buffersBackendDesc, static_cast<double>(buffersBackend));
-  emitCounter(ch, buffersBackendFsyncDesc, static_cast<double>(buffersBackendFsync));
-  emitCounter(ch, buffersAllocDesc, static_cast<double>(buffersAlloc));
-  emit(ch, statsResetDesc, unixSeconds(statsReset));
+  emitCounter(sink, checkpointsTimedDesc, static_cast<double>(checkpointsTimed));
+  emitCounter(sink, checkpointsReqDesc, static_cast<double>(checkpointsReq));
+  emitCounter(sink, checkpointWriteTimeDesc, writeTimeMs / 1000.0);
+  emitCounter(sink, checkpointSyncTimeDesc, syncTimeMs / 1000.0);
+  emitCounter(sink, buffersCheckpointDesc, static_cast<double>(buffersCheckpoint));
+  emitCounter(sink, buffersCleanDesc, static_cast<double>(buffersClean));
+  emitCounter(sink, maxWrittenCleanDesc, static_cast<double>(maxWrittenClean));
+  emitCounter(sink, buffersBackendDesc, static_cast<double>(buffersBackend));
+  emitCounter(sink, buffersBackendFsyncDesc, static_cast<double>(buffersBackendFsync));
+  emitCounter(sink, buffersAllocDesc, static_cast<double>(buffersAlloc));
+  emit(sink, statsResetDesc, unixSeconds(statsReset));
   return std::nullopt;
 }
 

@@ -34,10 +34,6 @@ constexpr std::string_view configLoadTimeSqlBelow6 =
     "select '2020-06-16 22:09:47.078+08'::timestamp as pg_conf_load_time; ";
 constexpr std::string_view configLoadTimeSql = "SELECT pg_conf_load_time() ";
 
-void pushErrorSample(metrics::Sink& ch) {
-  emit(ch, stateDesc, 0, {"", "", ""});
-}
-
 Result<std::string> scrapeVersion(sql::Handle& db) {
   return queryValue<std::string>(db, {.sql = versionSql, .logPrefix = "Query Database Version: "},
                                  "greenPlum version not found");
@@ -56,9 +52,9 @@ Result<std::string> scrapeStandby(sql::Handle& db) {
 }
 
 Result<double> scrapeUpTime(sql::Handle& db) {
-  return queryValue<double>(
-      db, {.sql = upTimeSql, .logPrefix = "Query Database Up Time: ", .logFailure = true},
-      "start time of greenPlum not found");
+  return queryValue<double>(db, {.sql = upTimeSql, .logPrefix = "Query Database Up Time: "},
+                            "start time of greenPlum not found",
+                            {.onQueryFailure = {.errorLog = true}});
 }
 
 Result<double> scrapeSync(sql::Handle& db) {
@@ -73,13 +69,13 @@ Result<sql::Time> scrapeConfigLoadTime(sql::Handle& db, int ver) {
                                "greenPlum Config last load time not found");
 }
 
-MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
+MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
   // The probe's failure, in the query or in its rows, is the whole answer.
-  MaybeError probeErr =
-      forEachRow<std::int64_t>(db, {.sql = probeSql}, BadRow::Stop, [](std::int64_t) {});
-  if (probeErr) {
-    pushErrorSample(ch);
-    logScrapeError(*probeErr);
+  const Report probeFailure{.errorLog = true, .errorSample = &sink};
+  if (MaybeError probeErr = forEachRow<std::int64_t>(
+          db, {.sql = probeSql},
+          {.badRow = BadRow::Stop, .onQueryFailure = probeFailure, .onRowFailure = probeFailure},
+          [](std::int64_t) {})) {
     return probeErr;
   }
 
@@ -92,10 +88,10 @@ MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int v
 
   // A failed label step leaves its label empty; a failed value step leaves
   // its sample out rather than reporting a made-up 0 or year-1 time.
-  emit(ch, stateDesc, 1, {version.value, master.value, standby.value});
-  if (upTime.ok()) emit(ch, upTimeDesc, upTime.value);
-  if (sync.ok()) emit(ch, syncDesc, sync.value);
-  if (loadTime.ok()) emit(ch, configLoadTimeDesc, unixSeconds(loadTime.value));
+  emit(sink, stateDesc, 1, {version.value, master.value, standby.value});
+  if (upTime.ok()) emit(sink, upTimeDesc, upTime.value);
+  if (sync.ok()) emit(sink, syncDesc, sync.value);
+  if (loadTime.ok()) emit(sink, configLoadTimeDesc, unixSeconds(loadTime.value));
 
   return combineErr(
       {master.error, version.error, upTime.error, sync.error, standby.error, loadTime.error});

@@ -10,7 +10,7 @@ namespace tessellon::collector {
 class clusterStateScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "cluster_state_scraper"; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override;
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
 };
 
 // greenplum_cluster_state, labels version, master, standby.
@@ -18,10 +18,6 @@ extern const metrics::Desc stateDesc;
 extern const metrics::Desc upTimeDesc;
 extern const metrics::Desc syncDesc;
 extern const metrics::Desc configLoadTimeDesc;
-
-// Pushes the error sample: greenplum_cluster_state 0 with its three labels
-// empty, which tells that the cluster did not answer.
-void pushErrorSample(metrics::Sink& ch);
 
 // The steps after the probe; each reads the first row of its query. On failure
 // the value is the zero value.

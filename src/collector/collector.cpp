@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "collector/dsn.h"
+#include "collector/scrape.h"
 #include "platform/log/log.h"
 #include "stopwatch/clock_reading.h"
 #include "stopwatch/stopwatch.h"
@@ -56,11 +57,11 @@ void GreenPlumCollector::Describe(std::vector<const metrics::Desc*>& descs) cons
   descs.push_back(&metrics->totalError.desc());
 }
 
-void GreenPlumCollector::Collect(metrics::Sink& ch) {
-  CollectFor(ch, metrics::ScrapeContext{});
+void GreenPlumCollector::Collect(metrics::Sink& sink) {
+  CollectFor(sink, metrics::ScrapeContext{});
 }
 
-metrics::CollectOutcome GreenPlumCollector::CollectFor(metrics::Sink& ch,
+metrics::CollectOutcome GreenPlumCollector::CollectFor(metrics::Sink& sink,
                                                        const metrics::ScrapeContext& context) {
   std::unique_lock lock(mu, std::defer_lock);
   if (!context.deadline) {
@@ -76,17 +77,17 @@ metrics::CollectOutcome GreenPlumCollector::CollectFor(metrics::Sink& ch,
     log::debug("the client closed the connection before its scrape began; the scrape is not run");
     return metrics::CollectOutcome::ClientGone;
   }
-  scrape(ch, context.deadline);
-  ch.push(metrics->totalScraped.sample());
-  ch.push(metrics->totalError.sample());
-  ch.push(metrics->scrapeDuration.sample());
-  ch.push(metrics->greenPlumUp.sample());
+  scrape(sink, context.deadline);
+  sink.push(metrics->totalScraped.sample());
+  sink.push(metrics->totalError.sample());
+  sink.push(metrics->scrapeDuration.sample());
+  sink.push(metrics->greenPlumUp.sample());
   return metrics::CollectOutcome::Collected;
 }
 
-void GreenPlumCollector::scrape(metrics::Sink& ch, const std::optional<Deadline>& deadline) {
+void GreenPlumCollector::scrape(metrics::Sink& sink, const std::optional<Deadline>& deadline) {
   const auto start = std::chrono::steady_clock::now();
-  stopwatch::StopWatch watch("scrape");
+  stopwatch::StopWatch watch = stopwatch::New("scrape");
   metrics->totalScraped.inc();
 
   watch.MustStart("check connections");
@@ -113,7 +114,7 @@ void GreenPlumCollector::scrape(metrics::Sink& ch, const std::optional<Deadline>
     const std::string name(scraper->Name());
     log::info("#### scraping start : " + name);
     watch.MustStart("scraping: " + name);
-    const MaybeError scrapeErr = scraper->Scrape(*db, ch, ver);
+    const MaybeError scrapeErr = scraper->Scrape(*db, sink, ver);
     watch.MustStop();
     if (scrapeErr) {
       log::error("get metrics for scraper:" + name + " failed, error:" + scrapeErr->message);
@@ -152,19 +153,13 @@ MaybeError GreenPlumCollector::getGreenPlumConnection(const std::optional<Deadli
 
 MaybeError GreenPlumCollector::getGreenplumMajorVersion(sql::Handle& handle) {
   if (MaybeError err = handle.ping()) return err;
-  Result<sql::Rows> rows = handle.query(versionQuery);
-  if (rows.error) return rows.error;
   std::int64_t read = ver;
-  while (rows.value.next()) {
-    if (MaybeError err = rows.value.scan(read)) {
-      rows.value.close();
-      return err;
-    }
-  }
   // A stream that broke off fails the check rather than passing unnoticed.
-  MaybeError streamErr = rows.value.err();
-  rows.value.close();
-  if (streamErr) return streamErr;
+  if (MaybeError err = forEachRow<std::int64_t>(
+          handle, {.sql = versionQuery, .log = QueryLog::None}, {.badRow = BadRow::Stop},
+          [&](std::int64_t major) { read = major; })) {
+    return err;
+  }
   // Scrapers only compare the version with 6; clamping keeps that comparison
   // right for a run of digits wider than an int.
   ver = static_cast<int>(std::clamp<std::int64_t>(read, std::numeric_limits<int>::min(),

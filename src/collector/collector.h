@@ -23,15 +23,15 @@ class GreenPlumCollector final : public metrics::Collector {
                      std::vector<const Scraper*> scrapers);
 
   void Describe(std::vector<const metrics::Desc*>& descs) const override;
-  void Collect(metrics::Sink& ch) override;
+  void Collect(metrics::Sink& sink) override;
   // With the request's deadline the wait for the previous cycle and the
   // cycle itself end by it; a client gone by the time the cycle could begin
   // gets none.
-  metrics::CollectOutcome CollectFor(metrics::Sink& ch,
+  metrics::CollectOutcome CollectFor(metrics::Sink& sink,
                                      const metrics::ScrapeContext& context) override;
 
  private:
-  void scrape(metrics::Sink& ch, const std::optional<Deadline>& deadline);
+  void scrape(metrics::Sink& sink, const std::optional<Deadline>& deadline);
   MaybeError checkGreenPlumConn(const std::optional<Deadline>& deadline);
   MaybeError getGreenPlumConnection(const std::optional<Deadline>& deadline);
   MaybeError getGreenplumMajorVersion(sql::Handle& db);

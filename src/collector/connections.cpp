@@ -28,20 +28,18 @@ constexpr std::string_view connectionsSql =
     "count(*) filter(where state='active' and waiting) waiting from pg_stat_activity where pid "
     "<> pg_backend_pid();";
 
-MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
-  Result<sql::Rows> rows =
-      runQuery(db, {.sql = byVersion(ver, connectionsSqlBelow6, connectionsSql)});
-  if (rows.error) return rows.error;
+MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
   double total = 0, idle = 0, active = 0, running = 0, waiting = 0;
-  if (auto err = readFirstRow(rows.value, "connections not found", total, idle, active, running,
-                              waiting)) {
-    return err;
-  }
-  emit(ch, currentConnDesc, total);
-  emit(ch, idleConnDesc, idle);
-  emit(ch, activeConnDesc, active);
-  emit(ch, runningConnDesc, running);
-  emit(ch, queuingConnDesc, waiting);
+  const Result<bool> found =
+      readFirstRow(db, {.sql = byVersion(ver, connectionsSqlBelow6, connectionsSql)}, {},
+                   std::tie(total, idle, active, running, waiting));
+  if (found.error) return found.error;
+  if (!found.value) return Error{"connections not found"};
+  emit(sink, currentConnDesc, total);
+  emit(sink, idleConnDesc, idle);
+  emit(sink, activeConnDesc, active);
+  emit(sink, runningConnDesc, running);
+  emit(sink, queuingConnDesc, waiting);
   return std::nullopt;
 }
 

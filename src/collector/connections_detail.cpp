@@ -53,48 +53,49 @@ struct LoadFamilies {
 
 // One breakdown: three samples per group, then the number of groups read.
 template <class Key>
-MaybeError scrapeLoad(sql::Handle& db, metrics::Sink& ch, const Query& query,
+MaybeError scrapeLoad(sql::Handle& db, metrics::Sink& sink, const Query& query,
                       const LoadFamilies& families, std::source_location where) {
-  Result<sql::Rows> rows = runQuery(db, query, where);
+  Result<sql::Rows> rows = runQuery(db, query, {}, where);
   if (rows.error) return rows.error;
   int groups = 0;
   MaybeError err = forEachRow<Key, double, double, double>(
-      rows.value, BadRow::Skip, [&](Key& key, double total, double idle, double active) {
+      rows.value, {.badRow = BadRow::Skip},
+      [&](Key& key, double total, double idle, double active) {
         std::string label;
         if constexpr (std::is_same_v<Key, sql::NullString>) {
           label = std::move(key.value);  // NULL reads as ""
         } else {
           label = std::move(key);
         }
-        emit(ch, families.total, total, {label});
-        emit(ch, families.idle, idle, {label});
-        emit(ch, families.active, active, {std::move(label)});
+        emit(sink, families.total, total, {label});
+        emit(sink, families.idle, idle, {label});
+        emit(sink, families.active, active, {std::move(label)});
         ++groups;
       });
-  emit(ch, families.count, static_cast<double>(groups));
+  emit(sink, families.count, static_cast<double>(groups));
   return err;
 }
 
 }  // namespace
 
-MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& ch, int ver) {
+MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& sink, int ver) {
   return scrapeLoad<std::string>(
-      db, ch, {.sql = byVersion(ver, perUserSqlBelow6, perUserSql)},
+      db, sink, {.sql = byVersion(ver, perUserSqlBelow6, perUserSql)},
       {totalPerUserDesc, idlePerUserDesc, activePerUserDesc, totalCountOnlineUsersDesc},
       std::source_location::current());
 }
 
 // Its query text is not logged.
-MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& ch, int ver) {
+MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& sink, int ver) {
   return scrapeLoad<sql::NullString>(
-      db, ch, {.sql = byVersion(ver, perClientSqlBelow6, perClientSql), .log = QueryLog::None},
+      db, sink, {.sql = byVersion(ver, perClientSqlBelow6, perClientSql), .log = QueryLog::None},
       {totalPerClientDesc, idlePerClientDesc, activePerClientDesc, totalCountClientDesc},
       std::source_location::current());
 }
 
-MaybeError connectionsDetailScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
-  MaybeError byUser = scrapeLoadByUser(db, ch, ver);
-  MaybeError byClient = scrapeLoadByClient(db, ch, ver);
+MaybeError connectionsDetailScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
+  MaybeError byUser = scrapeLoadByUser(db, sink, ver);
+  MaybeError byClient = scrapeLoadByClient(db, sink, ver);
   return combineErr({byClient, byUser});
 }
 

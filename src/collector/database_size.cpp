@@ -40,7 +40,7 @@ namespace {
 
 // One rate step: a failed query or stream is reported; a value that does not
 // read (NULL) gives 0; no row gives no sample.
-MaybeError queryRate(sql::Handle& db, metrics::Sink& ch, std::string_view sql,
+MaybeError queryRate(sql::Handle& db, metrics::Sink& sink, std::string_view sql,
                      const metrics::Desc& desc) {
   Result<sql::Rows> rows = runQuery(db, {.sql = sql});
   if (rows.error) return rows.error;
@@ -52,7 +52,7 @@ MaybeError queryRate(sql::Handle& db, metrics::Sink& ch, std::string_view sql,
   sql::NullFloat64 rate;
   (void)rows.value.scan(rate);  // an unreadable rate counts as 0
   rows.value.close();
-  emit(ch, desc, rate.value);
+  emit(sink, desc, rate.value);
   return std::nullopt;
 }
 
@@ -69,31 +69,31 @@ Result<double> queryTablesCount(std::string_view dbname, const std::optional<Dea
   auto handle = sql::Handle::open(dsn, database);
   handle->setDeadline(deadline);
   Result<double> count;
-  count.error = forEachRow<double>(*handle, {.sql = tablesCountSql}, BadRow::Stop,
+  count.error = forEachRow<double>(*handle, {.sql = tablesCountSql}, {.badRow = BadRow::Stop},
                                    [&](double total) { count.value = total; });
   if (count.error) count.value = 0;
   handle->close();
   return count;
 }
 
-MaybeError queryHitCacheRate(sql::Handle& db, metrics::Sink& ch) {
-  return queryRate(db, ch, hitCacheRateSql, hitCacheRateDesc);
+MaybeError queryHitCacheRate(sql::Handle& db, metrics::Sink& sink) {
+  return queryRate(db, sink, hitCacheRateSql, hitCacheRateDesc);
 }
 
-MaybeError queryTxCommitRate(sql::Handle& db, metrics::Sink& ch) {
-  return queryRate(db, ch, txCommitRateSql, txCommitRateDesc);
+MaybeError queryTxCommitRate(sql::Handle& db, metrics::Sink& sink) {
+  return queryRate(db, sink, txCommitRateSql, txCommitRateDesc);
 }
 
-MaybeError databaseSizeScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
+MaybeError databaseSizeScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   const Query sizes{.sql = sizesSql, .log = QueryLog::BeforeQuery, .deadline = 10s};
   Result<sql::Rows> rows = runQuery(db, sizes);
   if (rows.error) return rows.error;
 
   std::vector<MaybeError> errs;
   std::vector<std::string> names;
-  errs.push_back(forEachRow<std::string, double>(rows.value, BadRow::Skip,
+  errs.push_back(forEachRow<std::string, double>(rows.value, {.badRow = BadRow::Skip},
                                                  [&](std::string& name, double sizeMb) {
-                                                   emit(ch, databaseSizeDesc, sizeMb, {name});
+                                                   emit(sink, databaseSizeDesc, sizeMb, {name});
                                                    names.push_back(std::move(name));
                                                  }));
   for (const auto& name : names) {
@@ -101,11 +101,11 @@ MaybeError databaseSizeScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) 
     if (count.error) {
       errs.push_back(count.error);
     } else {
-      emit(ch, tablesCountDesc, count.value, {name});
+      emit(sink, tablesCountDesc, count.value, {name});
     }
   }
-  errs.push_back(queryHitCacheRate(db, ch));
-  errs.push_back(queryTxCommitRate(db, ch));
+  errs.push_back(queryHitCacheRate(db, sink));
+  errs.push_back(queryTxCommitRate(db, sink));
   return combineErr(errs);
 }
 

@@ -11,7 +11,7 @@ namespace tessellon::collector {
 class databaseSizeScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "database_size_scraper"; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override;
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
 };
 
 extern const metrics::Desc databaseSizeDesc;
@@ -26,8 +26,8 @@ Result<double> queryTablesCount(std::string_view dbname,
                                 const std::optional<Deadline>& deadline = std::nullopt);
 
 // Each emits its one cluster-wide rate; a NULL rate reads as 0.
-MaybeError queryHitCacheRate(sql::Handle& db, metrics::Sink& ch);
-MaybeError queryTxCommitRate(sql::Handle& db, metrics::Sink& ch);
+MaybeError queryHitCacheRate(sql::Handle& db, metrics::Sink& sink);
+MaybeError queryTxCommitRate(sql::Handle& db, metrics::Sink& sink);
 
 // The statements it sends, named for the tests and benchmarks that send them
 // too.

@@ -16,16 +16,16 @@ const metrics::Desc fsAvailableDesc("greenplum", "node", "fs_available_bytes",
 
 constexpr std::string_view diskspaceSql = "select * from diskspace_now;";
 
-MaybeError diskScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
+MaybeError diskScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   // The collection time (column 1) is read, so a NULL there fails the row,
   // but is not reported.
   return forEachRow<std::string, std::string, std::string, double, double, double>(
-      db, {.sql = diskspaceSql}, BadRow::Skip,
+      db, {.sql = diskspaceSql}, {.badRow = BadRow::Skip},
       [&](const std::string&, const std::string& hostname, const std::string& fs, double total,
           double used, double available) {
-        emit(ch, fsTotalDesc, total, {hostname, fs});
-        emit(ch, fsUsedDesc, used, {hostname, fs});
-        emit(ch, fsAvailableDesc, available, {hostname, fs});
+        emit(sink, fsTotalDesc, total, {hostname, fs});
+        emit(sink, fsUsedDesc, used, {hostname, fs});
+        emit(sink, fsAvailableDesc, available, {hostname, fs});
       });
 }
 

@@ -43,24 +43,21 @@ using std::string;
 
 }  // namespace
 
-MaybeError locksScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
-  Result<sql::Rows> rows =
-      runQuery(db, {.sql = byVersion(ver, locksSqlBelow6, locksSql), .logFailure = true});
-  if (rows.error) return rows.error;
+MaybeError locksScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
+  const Report ownFailure{.errorLog = true};
   // The group's size (last column) is read but reported nowhere.
-  MaybeError err = forEachRow<string, string, string, string, string, string, string, string,
-                              string, sql::Time, std::int64_t>(
-      rows.value, BadRow::Stop,
+  return forEachRow<string, string, string, string, string, string, string, string, string,
+                    sql::Time, std::int64_t>(
+      db, {.sql = byVersion(ver, locksSqlBelow6, locksSql)},
+      {.badRow = BadRow::Stop, .onQueryFailure = ownFailure, .onRowFailure = ownFailure},
       [&](string& pid, string& datname, string& usename, string& locktype, string& mode,
           string& application, string& state, string& lockStatus, string& query,
           sql::Time startTime, std::int64_t) {
-        emit(ch, locksDesc, unixSeconds(startTime),
+        emit(sink, locksDesc, unixSeconds(startTime),
              {std::move(pid), std::move(datname), std::move(usename), std::move(locktype),
               std::move(mode), std::move(application), std::move(state), std::move(lockStatus),
               std::move(query)});
       });
-  if (err) logScrapeError(*err);
-  return err;
 }
 
 }  // namespace tessellon::collector

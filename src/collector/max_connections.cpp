@@ -17,19 +17,19 @@ Result<double> showConnections(sql::Handle& db, std::string_view statement) {
   return queryValue<double>(db, {.sql = statement}, std::string(statement) + " not found");
 }
 
-MaybeError reportMaxConnections(sql::Handle& db, metrics::Sink& ch, std::string_view maxStatement,
+MaybeError reportMaxConnections(sql::Handle& db, metrics::Sink& sink, std::string_view maxStatement,
                                 std::string_view reservedStatement) {
   const Result<double> maxConn = showConnections(db, maxStatement);
   if (maxConn.error) return maxConn.error;
   // Without the reserved count the full limit is still worth reporting.
   const Result<double> reserved = showConnections(db, reservedStatement);
   if (reserved.error) log::warn(reserved.error->message);
-  emit(ch, maxConnDesc, maxConn.value - reserved.value);
+  emit(sink, maxConnDesc, maxConn.value - reserved.value);
   return std::nullopt;
 }
 
-MaybeError maxConnScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
-  return reportMaxConnections(db, ch, maxConnectionsSql, reservedConnectionsSql);
+MaybeError maxConnScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
+  return reportMaxConnections(db, sink, maxConnectionsSql, reservedConnectionsSql);
 }
 
 }  // namespace tessellon::collector

@@ -11,7 +11,7 @@ namespace tessellon::collector {
 class maxConnScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "max_connection_scraper"; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override;
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
 };
 
 // greenplum_cluster_max_connections, no labels.
@@ -25,7 +25,7 @@ Result<double> showConnections(sql::Handle& db, std::string_view statement);
 // The scrape over the two statements: the first one's value less the second
 // one's. A failing first statement is returned and nothing is emitted; a
 // failing second one is logged as a warning and counts as 0.
-MaybeError reportMaxConnections(sql::Handle& db, metrics::Sink& ch, std::string_view maxStatement,
+MaybeError reportMaxConnections(sql::Handle& db, metrics::Sink& sink, std::string_view maxStatement,
                                 std::string_view reservedStatement);
 
 // The statements it sends, named for the tests and benchmarks that send them

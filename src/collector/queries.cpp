@@ -18,20 +18,18 @@ const metrics::Desc queuedQueriesDesc(
 
 constexpr std::string_view queriesSql = "select * from database_now;";
 
-MaybeError queriesScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
-  Result<sql::Rows> rows = runQuery(db, {.sql = queriesSql});
-  if (rows.error) return rows.error;
+MaybeError queriesScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   // The collection time is read (and must not be NULL) but not reported; a
   // NULL count reads as 0.
   std::string cTime;
   sql::NullFloat64 total, running, queued;
-  if (MaybeError err =
-          readFirstRow(rows.value, "queries info not found", cTime, total, running, queued)) {
-    return err;
-  }
-  emit(ch, totalQueriesDesc, total.value);
-  emit(ch, runningQueriesDesc, running.value);
-  emit(ch, queuedQueriesDesc, queued.value);
+  const Result<bool> found =
+      readFirstRow(db, {.sql = queriesSql}, {}, std::tie(cTime, total, running, queued));
+  if (found.error) return found.error;
+  if (!found.value) return Error{"queries info not found"};
+  emit(sink, totalQueriesDesc, total.value);
+  emit(sink, runningQueriesDesc, running.value);
+  emit(sink, queuedQueriesDesc, queued.value);
   return std::nullopt;
 }
 

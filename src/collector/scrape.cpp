@@ -3,12 +3,25 @@
 #include <algorithm>
 #include <span>
 
+#include "collector/cluster_state.h"
 #include "platform/log/log.h"
 #include "platform/metrics/utf8.h"
 
 namespace tessellon::collector {
 
-Result<sql::Rows> runQuery(sql::Handle& db, const Query& query, std::source_location where) {
+void pushErrorSample(metrics::Sink& sink) {
+  emit(sink, stateDesc, 0, {"", "", ""});
+}
+
+MaybeError reported(MaybeError err, const Report& report, std::source_location where) {
+  if (!err) return err;
+  if (report.errorSample != nullptr) pushErrorSample(*report.errorSample);
+  if (report.errorLog) log::error("get metrics for scraper, error:" + err->message, where);
+  return err;
+}
+
+Result<sql::Rows> runQuery(sql::Handle& db, const Query& query, const Report& onFailure,
+                           std::source_location where) {
   auto logQuery = [&] {
     if (log::enabled(log::Level::Debug)) {
       std::string message(query.logPrefix);
@@ -21,12 +34,8 @@ Result<sql::Rows> runQuery(sql::Handle& db, const Query& query, std::source_loca
   if (query.deadline) timeout = *query.deadline;
   Result<sql::Rows> rows = db.query(query.sql, timeout);
   if (query.log == QueryLog::AfterQuery) logQuery();
-  if (rows.error && query.logFailure) logScrapeError(*rows.error, where);
+  rows.error = reported(std::move(rows.error), onFailure, where);
   return rows;
-}
-
-void logScrapeError(const Error& err, std::source_location where) {
-  log::error("get metrics for scraper, error:" + err.message, where);
 }
 
 namespace {
@@ -48,17 +57,18 @@ void withValidLabels(std::initializer_list<std::string_view> values, Push&& push
 
 }  // namespace
 
-void emit(metrics::Sink& ch, const metrics::Desc& desc, double value,
+void emit(metrics::Sink& sink, const metrics::Desc& desc, double value,
           std::initializer_list<std::string_view> labelValues, metrics::ValueType type) {
   withValidLabels(labelValues, [&](std::span<const std::string_view> valid) {
-    ch.pushConst(desc, type, value, valid);
+    sink.pushConst(desc, type, value, valid);
   });
 }
 
-void emit(metrics::Sink& ch, std::initializer_list<Reading> readings,
+void emit(metrics::Sink& sink, std::initializer_list<Reading> readings,
           std::initializer_list<std::string_view> labelValues, metrics::ValueType type) {
   withValidLabels(labelValues, [&](std::span<const std::string_view> valid) {
-    for (const Reading& reading : readings) ch.pushConst(*reading.desc, type, reading.value, valid);
+    for (const Reading& reading : readings)
+      sink.pushConst(*reading.desc, type, reading.value, valid);
   });
 }
 

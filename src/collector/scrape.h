@@ -2,8 +2,9 @@
 
 // The mechanics every scrape step shares: choose the SQL by major version, run
 // it with its optional deadline and debug line, read the rows into typed
-// holders with a stop or skip policy, report a stream that broke off, push
-// samples with label values made valid UTF-8. Rows are closed on every path.
+// holders under the step's policy (stop or skip at a bad row, what the step
+// reports itself when it fails), report a stream that broke off, push samples
+// with label values made valid UTF-8. Rows are closed on every path.
 
 #include <chrono>
 #include <initializer_list>
@@ -34,19 +35,7 @@ struct Query {
   std::string_view logPrefix = "Query Database: ";
   QueryLog log = QueryLog::AfterQuery;
   std::optional<std::chrono::milliseconds> deadline = std::nullopt;
-  // Also log a failed query with logScrapeError, for the steps that report
-  // their own failure.
-  bool logFailure = false;
 };
-
-// Runs the query on db, logging "<logPrefix><sql>" at debug level. The log
-// lines name the calling scraper's file and line.
-Result<sql::Rows> runQuery(sql::Handle& db, const Query& query,
-                           std::source_location where = std::source_location::current());
-
-// Logs "get metrics for scraper, error:<message>" at error level, for the
-// steps that report their own failure.
-void logScrapeError(const Error& err, std::source_location where = std::source_location::current());
 
 // What a row that fails to read does to its step.
 enum class BadRow {
@@ -54,20 +43,54 @@ enum class BadRow {
   Skip,  // the error is kept, the row emits nothing, the next row is read
 };
 
+// What a failing step reports itself, beside returning its error. Most steps
+// report nothing and leave the error to the collector's log.
+struct Report {
+  // "get metrics for scraper, error:<message>" at error level, naming the
+  // scraper's file and line.
+  bool errorLog = false;
+  // The sink that gets the error sample: greenplum_cluster_state 0 with its
+  // three labels empty, which tells that the cluster did not answer.
+  metrics::Sink* errorSample = nullptr;
+};
+
+// How a step treats its failures.
+struct Policy {
+  BadRow badRow = BadRow::Stop;
+  Report onQueryFailure = {};
+  // A row that does not read, or the stream breaking off.
+  Report onRowFailure = {};
+};
+
+// Pushes the error sample into sink.
+void pushErrorSample(metrics::Sink& sink);
+
+// Makes the report for err, when there is one, and hands err back.
+MaybeError reported(MaybeError err, const Report& report,
+                    std::source_location where = std::source_location::current());
+
+// Runs the query on db, logging "<logPrefix><sql>" at debug level, and makes
+// the report of a failed query. The log lines name the calling scraper's file
+// and line.
+Result<sql::Rows> runQuery(sql::Handle& db, const Query& query, const Report& onFailure = {},
+                           std::source_location where = std::source_location::current());
+
 // Reads every row into fresh holders of the given types and calls onRow with
 // them. Returns the row errors (Stop: the first; Skip: all, joined) followed by
-// the error that ended the stream early, if any. Closes the rows.
+// the error that ended the stream early, if any, reported as the policy says.
+// Closes the rows.
 template <class... Holders, class OnRow>
-MaybeError forEachRow(sql::Rows& rows, BadRow policy, OnRow&& onRow) {
+MaybeError forEachRow(sql::Rows& rows, const Policy& policy, OnRow&& onRow,
+                      std::source_location where = std::source_location::current()) {
   std::vector<MaybeError> errs;
   while (rows.next()) {
     std::tuple<Holders...> holders;
     MaybeError err = std::apply([&](auto&... h) { return rows.scan(h...); }, holders);
     if (err) {
       errs.push_back(std::move(err));
-      if (policy == BadRow::Stop) {
+      if (policy.badRow == BadRow::Stop) {
         rows.close();
-        return combineErr(errs);
+        return reported(combineErr(errs), policy.onRowFailure, where);
       }
       continue;
     }
@@ -75,54 +98,69 @@ MaybeError forEachRow(sql::Rows& rows, BadRow policy, OnRow&& onRow) {
   }
   errs.push_back(rows.err());
   rows.close();
-  return combineErr(errs);
+  return reported(combineErr(errs), policy.onRowFailure, where);
 }
 
 // Runs the query and reads its rows as above; a failed query returns its
 // error and calls onRow for nothing.
 template <class... Holders, class OnRow>
-MaybeError forEachRow(sql::Handle& db, const Query& query, BadRow policy, OnRow&& onRow,
+MaybeError forEachRow(sql::Handle& db, const Query& query, const Policy& policy, OnRow&& onRow,
                       std::source_location where = std::source_location::current()) {
-  Result<sql::Rows> rows = runQuery(db, query, where);
+  Result<sql::Rows> rows = runQuery(db, query, policy.onQueryFailure, where);
   if (rows.error) return rows.error;
-  return forEachRow<Holders...>(rows.value, policy, std::forward<OnRow>(onRow));
+  return forEachRow<Holders...>(rows.value, policy, std::forward<OnRow>(onRow), where);
 }
 
-// Reads the first row into the holders; further rows are ignored. No row
-// gives `notFound`, or no error when `notFound` is empty; a stream that broke
-// off before its first row gives the stream's error. Closes the rows.
+// Reads the first row into the holders; further rows are ignored. Gives
+// whether there was a row, or the error of a row that did not read or of a
+// stream that broke off before its first row. Closes the rows.
 template <class... Holders>
-MaybeError readFirstRow(sql::Rows& rows, std::string_view notFound, Holders&... holders) {
-  MaybeError err;
+Result<bool> readFirstRow(sql::Rows& rows, Holders&... holders) {
+  Result<bool> found;
   if (rows.next()) {
-    err = rows.scan(holders...);
-  } else if (rows.err()) {
-    err = rows.err();
-  } else if (!notFound.empty()) {
-    err = Error{std::string(notFound)};
+    found.value = true;
+    found.error = rows.scan(holders...);
+  } else {
+    found.error = rows.err();
   }
   rows.close();
-  return err;
+  return found;
+}
+
+// A single-row step: runs the query and reads its first row into the
+// holders, reporting failures as the policy says.
+template <class... Holders>
+Result<bool> readFirstRow(sql::Handle& db, const Query& query, const Policy& policy,
+                          std::tuple<Holders&...> holders,
+                          std::source_location where = std::source_location::current()) {
+  Result<sql::Rows> rows = runQuery(db, query, policy.onQueryFailure, where);
+  if (rows.error) return {false, rows.error};
+  Result<bool> found =
+      std::apply([&](auto&... h) { return readFirstRow(rows.value, h...); }, holders);
+  found.error = reported(std::move(found.error), policy.onRowFailure, where);
+  return found;
 }
 
 // A single-value step: runs the query and reads the first column of its
-// first row. On any failure the value is T's zero value.
+// first row; no row gives `notFound`, or no error when `notFound` is empty.
+// On any failure the value is T's zero value.
 template <class T>
 Result<T> queryValue(sql::Handle& db, const Query& query, std::string_view notFound,
+                     const Policy& policy = {},
                      std::source_location where = std::source_location::current()) {
-  Result<sql::Rows> rows = runQuery(db, query, where);
-  if (rows.error) return {T{}, rows.error};
   Result<T> out;
-  out.error = readFirstRow(rows.value, notFound, out.value);
+  const Result<bool> found = readFirstRow(db, query, policy, std::tie(out.value), where);
+  out.error = found.error;
+  if (!out.error && !found.value && !notFound.empty()) out.error = Error{std::string(notFound)};
   if (out.error) out.value = T{};
   return out;
 }
 
-// Builds a sample of desc and pushes it into ch. Label values from the
+// Builds a sample of desc and pushes it into sink. Label values from the
 // database that are not valid UTF-8 are repaired first, so the row is still
 // reported. The values are only read during the call: views into the current
 // row will do.
-void emit(metrics::Sink& ch, const metrics::Desc& desc, double value,
+void emit(metrics::Sink& sink, const metrics::Desc& desc, double value,
           std::initializer_list<std::string_view> labelValues = {},
           metrics::ValueType type = metrics::ValueType::Gauge);
 
@@ -134,7 +172,7 @@ struct Reading {
 
 // Pushes one sample per reading, in order, all with the same label values,
 // which are repaired once for all of them.
-void emit(metrics::Sink& ch, std::initializer_list<Reading> readings,
+void emit(metrics::Sink& sink, std::initializer_list<Reading> readings,
           std::initializer_list<std::string_view> labelValues,
           metrics::ValueType type = metrics::ValueType::Gauge);
 

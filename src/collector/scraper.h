@@ -14,7 +14,7 @@ class Scraper {
  public:
   virtual ~Scraper() = default;
   virtual std::string_view Name() const = 0;
-  virtual MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const = 0;
+  virtual MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const = 0;
 };
 
 }  // namespace tessellon::collector

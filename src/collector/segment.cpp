@@ -38,17 +38,17 @@ const metrics::Desc segmentDiskFreeSizeDesc(
     "greenplum", "node", "segment_disk_free_gb_size",
     "Total GB size of each segment node free size of disk in the file system", {"hostname"});
 
-MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& ch, int ver) {
+MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& sink, int ver) {
   const Query query{.sql = byVersion(ver, segmentConfigSqlBelow6, segmentConfigSql),
                     .log = QueryLog::BeforeQuery,
                     .deadline = 2s};
   // The texts are read in place and copied once, into the gathered family.
   using S = std::string_view;
   return forEachRow<S, S, S, S, S, S, S, S, S, sql::NullStringView>(
-      db, query, BadRow::Skip,
+      db, query, {.badRow = BadRow::Skip},
       [&](S dbid, S content, S role, S preferredRole, S mode, S status, S port, S hostname,
           S address, sql::NullStringView datadir) {
-        emit(ch,
+        emit(sink,
              {{&statusDesc, getStatus(status)},
               {&roleDesc, getRole(role)},
               {&modeDesc, getMode(mode)}},
@@ -56,17 +56,17 @@ MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& ch, int ver) {
       });
 }
 
-MaybeError scrapeSegmentDiskFree(sql::Handle& db, metrics::Sink& ch) {
+MaybeError scrapeSegmentDiskFree(sql::Handle& db, metrics::Sink& sink) {
   const Query query{.sql = segmentDiskFreeSql, .log = QueryLog::BeforeQuery, .deadline = 10s};
   return forEachRow<std::string_view, double>(
-      db, query, BadRow::Skip, [&](std::string_view hostname, double freeGb) {
-        emit(ch, segmentDiskFreeSizeDesc, freeGb, {hostname});
+      db, query, {.badRow = BadRow::Skip}, [&](std::string_view hostname, double freeGb) {
+        emit(sink, segmentDiskFreeSizeDesc, freeGb, {hostname});
       });
 }
 
-MaybeError segmentScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const {
-  MaybeError configErr = scrapeSegmentConfig(db, ch, ver);
-  MaybeError diskFreeErr = scrapeSegmentDiskFree(db, ch);
+MaybeError segmentScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
+  MaybeError configErr = scrapeSegmentConfig(db, sink, ver);
+  MaybeError diskFreeErr = scrapeSegmentDiskFree(db, sink);
   return combineErr({diskFreeErr, configErr});
 }
 

@@ -80,21 +80,22 @@ using Number = double;
 template <class OnRow, std::size_t... I>
 MaybeError forEachSystemRow(sql::Rows& rows, OnRow&& onRow, std::index_sequence<I...>) {
   return forEachRow<std::string, std::string, Number<I>...>(
-      rows, BadRow::Stop, [&](std::string&, std::string& hostname, Number<I>... numbers) {
+      rows, {.badRow = BadRow::Stop},
+      [&](std::string&, std::string& hostname, Number<I>... numbers) {
         onRow(hostname, std::array<double, sizeof...(I)>{numbers...});
       });
 }
 
 }  // namespace
 
-MaybeError systemScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
+MaybeError systemScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   Result<sql::Rows> rows = runQuery(db, {.sql = systemSql});
   if (rows.error) return rows.error;
   return forEachSystemRow(
       rows.value,
       [&](const std::string& hostname, const std::array<double, numberColumns.size()>& numbers) {
         for (std::size_t i = 0; i < numberColumns.size(); ++i) {
-          if (numberColumns[i] != nullptr) emit(ch, *numberColumns[i], numbers[i], {hostname});
+          if (numberColumns[i] != nullptr) emit(sink, *numberColumns[i], numbers[i], {hostname});
         }
       },
       std::make_index_sequence<numberColumns.size()>());

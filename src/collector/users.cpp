@@ -14,16 +14,17 @@ const metrics::Desc usersCountDesc("greenplum", "server", "users_total_count",
 
 constexpr std::string_view usersSql = "SELECT usename from pg_catalog.pg_user;";
 
-MaybeError usersScraper::Scrape(sql::Handle& db, metrics::Sink& ch, int) const {
+MaybeError usersScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   Result<sql::Rows> rows = runQuery(db, {.sql = usersSql});
   if (rows.error) return rows.error;
   int count = 0;
-  MaybeError err = forEachRow<std::string>(rows.value, BadRow::Skip, [&](std::string& username) {
-    emit(ch, usersNameDesc, 1, {std::move(username)});
-    ++count;
-  });
+  MaybeError err =
+      forEachRow<std::string>(rows.value, {.badRow = BadRow::Skip}, [&](std::string& username) {
+        emit(sink, usersNameDesc, 1, {std::move(username)});
+        ++count;
+      });
   // The count matches the names reported: unreadable rows are not counted.
-  emit(ch, usersCountDesc, static_cast<double>(count));
+  emit(sink, usersCountDesc, static_cast<double>(count));
   return err;
 }
 

@@ -70,6 +70,7 @@ TEST_P(ClusterStateTest, FailedProbeGivesTheErrorSampleAlone) {
   EXPECT_THAT(err->message, HasSubstr("permission denied for table gp_id"));
   EXPECT_THAT(logs.messages(log::Level::Error),
               ElementsAre("get metrics for scraper, error:" + err->message));
+  expectErrorLinesFrom("cluster_state.cpp");
 }
 
 // A failed step leaves its label empty or its own sample out; the errors come
@@ -159,6 +160,7 @@ TEST_P(ClusterStateTest, FailedUptimeQueryIsLoggedByItsStep) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], ::testing::StartsWith("get metrics for scraper, error:"));
   EXPECT_THAT(errors[0], HasSubstr("no start time"));
+  expectErrorLinesFrom("cluster_state.cpp");
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ClusterStateTest, ::testing::Values(Gp::V6, Gp::V5),

@@ -134,6 +134,7 @@ TEST_P(LocksTest, FailingQueryIsLoggedAndReturned) {
   EXPECT_TRUE(sink.samples.empty());
   EXPECT_EQ(logs.messages(log::Level::Error),
             std::vector<std::string>{"get metrics for scraper, error:" + err->message});
+  expectErrorLinesFrom("locks.cpp");
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LocksTest, ::testing::Values(Gp::V6, Gp::V5),

@@ -145,6 +145,7 @@ TEST_P(BgWriterTest, KnownStatistics) {
     if (c.logged) {
       ASSERT_EQ(errors.size(), errorLines + 1);
       EXPECT_EQ(errors.back(), "get metrics for scraper, error:" + err->message);
+      expectErrorLinesFrom("bgwriter_state.cpp");
     } else {
       EXPECT_EQ(errors.size(), errorLines);
     }
@@ -182,6 +183,7 @@ TEST_P(BgWriterTest, FailedQueryGivesTheErrorSampleAlone) {
   EXPECT_EQ(sink.samples[0].desc, &stateDesc);
   EXPECT_THAT(logs.messages(log::Level::Error),
               ElementsAre("get metrics for scraper, error:" + err->message));
+  expectErrorLinesFrom("bgwriter_state.cpp");
   EXPECT_EQ(logs.messages(log::Level::Debug).size(), 1u) << "a failed query is logged too";
 }
 

@@ -50,6 +50,14 @@ class ScraperTest : public ::testing::TestWithParam<Gp> {
   // Over the fixture role of the test's version.
   MaybeError scrape() { return scrape(testing::conninfo(GetParam())); }
 
+  // Every error line logged so far names the scraper's own source file and
+  // a line in it, as the steps that report their own failure must.
+  void expectErrorLinesFrom(std::string_view file) const {
+    for (const auto& entry : logs.at(log::Level::Error)) {
+      EXPECT_TRUE(entry.source.starts_with(std::string(file) + ":")) << entry.source;
+    }
+  }
+
   VectorSink sink;
   LogCapture logs;
 };
