@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "collector/cycle_lock.h"
 #include "collector/exporter_metrics.h"
 #include "collector/scraper.h"
 #include "platform/error.h"
@@ -37,7 +38,7 @@ class GreenPlumCollector final : public metrics::Collector {
   MaybeError getGreenplumMajorVersion(sql::Handle& db);
 
   // Timed, so a request with a deadline stops waiting for it in time.
-  std::timed_mutex mu;
+  CycleLock mu;
   // The current cycle's handle; between cycles the closed handle of the last
   // successful one, none after a failed check.
   std::unique_ptr<sql::Handle> db;

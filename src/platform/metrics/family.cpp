@@ -41,7 +41,8 @@ bool layOut(std::span<const std::string_view> values, std::string& scratch) {
   char* text = ends + n * sizeof(std::uint32_t);
   std::uint32_t end = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    std::memcpy(text + end, values[k].data(), values[k].size());
+    // An empty value may have no storage at all: memcpy must not see it.
+    if (!values[k].empty()) std::memcpy(text + end, values[k].data(), values[k].size());
     end += static_cast<std::uint32_t>(values[k].size());
     text[end++] = '\0';
     std::memcpy(ends + k * sizeof end, &end, sizeof end);
