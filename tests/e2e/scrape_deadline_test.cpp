@@ -74,7 +74,8 @@ TEST(ScrapeDeadline, MasterThatNeverAnswersIsReportedDownWithinTheTimeout) {
 // scraper's first query reads (gp_dist_random reads gp_id), until released.
 class GpIdLock {
  public:
-  GpIdLock() : holder_(sql::Handle::open(superConninfo())) {
+  explicit GpIdLock(const std::string& superuser = superConninfo())
+      : holder_(sql::Handle::open(superuser)) {
     auto q = holder_->query("begin; lock table public.gp_id in access exclusive mode");
     EXPECT_FALSE(q.error) << q.error->message;
     q.value.close();
@@ -152,11 +153,15 @@ class PrivateCluster {
       return;
     }
     std::ifstream env(dir_.file("c") + "/cluster.env");
-    std::string line, dataDir;
+    std::string line, dataDir, socketDir, port, superuser;
     while (std::getline(env, line)) {
       if (line.starts_with("V6_URL=")) url_ = line.substr(7);
       if (line.starts_with("DATA_DIR=")) dataDir = line.substr(9);
+      if (line.starts_with("SOCKET_DIR=")) socketDir = line.substr(11);
+      if (line.starts_with("PORT=")) port = line.substr(5);
+      if (line.starts_with("SUPERUSER=")) superuser = line.substr(10);
     }
+    superuser_ = "host=" + socketDir + " port=" + port + " user=" + superuser + " dbname=postgres";
     std::ifstream pidFile(dataDir + "/postmaster.pid");
     pidFile >> postmaster_;
   }
@@ -167,6 +172,7 @@ class PrivateCluster {
 
   bool ok() const { return postmaster_ > 0 && !url_.empty(); }
   const std::string& url() const { return url_; }
+  const std::string& superuser() const { return superuser_; }
   void stop() {
     if (::kill(postmaster_, SIGSTOP) == 0) stopped_ = true;
   }
@@ -179,6 +185,7 @@ class PrivateCluster {
  private:
   TempDir dir_;
   std::string url_;
+  std::string superuser_;
   pid_t postmaster_ = -1;
   bool stopped_ = false;
 };
@@ -248,6 +255,29 @@ TEST(ScrapeDeadline, StoppedPostmasterAndClientsThatGiveUp) {
   EXPECT_TRUE(backToRest(exporter.pid(), rest))
       << threadCount(exporter.pid()) << " threads, " << openDescriptors(exporter.pid())
       << " descriptors";
+
+  // A statement blocked on a lock when the postmaster stops: the cancel
+  // request it gets at the deadline is never taken, which must not hold the
+  // answer.
+  GpIdLock lock(cluster.superuser());
+  std::atomic<bool> answered = false;
+  std::optional<RawResponse> cut;
+  std::thread scraping([&] {
+    RawConnection connection(exporter.port());
+    if (connection.send("GET /metrics HTTP/1.1\r\nHost: t\r\n" + kTimeout2 + "\r\n\r\n")) {
+      cut = connection.receive();
+    }
+    answered = true;
+  });
+  std::this_thread::sleep_for(1s);  // connected, and waiting for the lock
+  cluster.stop();
+  EXPECT_TRUE(eventually([&] { return answered.load(); }, 10s));
+  cluster.resume();
+  scraping.join();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_TRUE(contains(cut->body, R"(greenplum_cluster_state{master="",standby="",version=""} 0)"))
+      << cut->body;
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 namespace tessellon::sql::detail {
 namespace {
@@ -208,18 +212,32 @@ Wait Connection::waitReady(std::optional<Clock::time_point> deadline) {
   return Wait::Ready;
 }
 
-bool Connection::cancel() {
+bool Connection::cancel(std::optional<Clock::time_point> until) {
   if (!usable()) return false;
-  CancelPtr cancel(PQgetCancel(conn_.get()));
-  if (!cancel) return false;
-  char error[256];
-  return PQcancel(cancel.get(), error, sizeof error) == 1;
+  CancelPtr request(PQgetCancel(conn_.get()));
+  if (!request) return false;
+  // PQcancel waits until the server has taken the request, which a stopped
+  // or unreachable server never does; on a thread of its own that wait holds
+  // up no cycle, and the thread ends once the server answers or the kernel
+  // gives up on it.
+  auto taken = std::make_shared<std::promise<bool>>();
+  std::future<bool> outcome = taken->get_future();
+  try {
+    std::thread([request = std::move(request), taken] {
+      char error[256];
+      taken->set_value(PQcancel(request.get(), error, sizeof error) == 1);
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  if (!until) return outcome.get();
+  return outcome.wait_until(*until) == std::future_status::ready && outcome.get();
 }
 
 void Connection::cancelAndAbandon() {
   // Closing alone would leave a statement that waits on a lock running in
   // its server session, which notices the departed client only afterwards.
-  cancel();
+  cancel(Clock::now());
   abandon();
 }
 

@@ -49,8 +49,9 @@ class Connection {
   // PQgetResult does not block; waits in poll(2), never spinning.
   Wait waitReady(std::optional<Clock::time_point> deadline);
 
-  // Asks the server to cancel the running statement.
-  bool cancel();
+  // Asks the server to cancel the running statement; true once the server
+  // has taken the request, waiting for that no later than `until`.
+  bool cancel(std::optional<Clock::time_point> until = std::nullopt);
   // Cancels the running statement and drops the connection at once, without
   // waiting for the statement to wind down.
   void cancelAndAbandon();

@@ -111,13 +111,13 @@ void Stream::cancelAndDrain() {
     release();
     return;
   }
-  if (!connection_->cancel()) {
+  auto grace = Clock::now() + kCancelGrace;
+  if (scrape_ && scrape_->at < grace) grace = scrape_->at;
+  if (!connection_->cancel(grace)) {
     connection_->abandon();
     release();
     return;
   }
-  auto grace = Clock::now() + kCancelGrace;
-  if (scrape_ && scrape_->at < grace) grace = scrape_->at;
   while (connection_) {
     switch (connection_->waitReady(grace)) {
       case Wait::Ready:
