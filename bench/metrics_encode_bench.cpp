@@ -102,7 +102,9 @@ std::vector<std::vector<std::string>> sevenRows(int n) {
   return rows;
 }
 
-// Builds its samples the way a scraper does: label values copied from rows.
+// Pushes its samples the way a scraper does: the label values of each row
+// seen in place (as a scraper sees them in the row libpq gives it), copied
+// only by the registry, into the family.
 class RowsCollector : public Collector {
  public:
   RowsCollector(const Desc& desc, std::vector<std::vector<std::string>> rows)
@@ -110,9 +112,10 @@ class RowsCollector : public Collector {
   void Describe(std::vector<const Desc*>&) const override {}
   void Collect(Sink& sink) override {
     double v = 0;
+    std::vector<std::string_view> values;
     for (const auto& row : rows_) {
-      tessellon::Result<Sample> s = NewConstMetric(desc_, ValueType::Gauge, ++v, row);
-      sink.push(std::move(s.value));
+      values.assign(row.begin(), row.end());
+      sink.pushConst(desc_, ValueType::Gauge, ++v, values);
     }
   }
 

@@ -37,6 +37,13 @@ Response ExpositionHandler::operator()(const Request& request) const {
   const metrics::Format format = metrics::negotiate(request.accept);
   Response response;
   response.contentType = std::string(metrics::contentType(format));
+  // One reservation for the whole body: a large answer is written without
+  // being copied as it grows.
+  std::size_t bound = 0;
+  for (const metrics::Family& family : gathered.families) {
+    bound += metrics::encodedSizeHint(format, family);
+  }
+  response.body.reserve(bound);
   for (const metrics::Family& family : gathered.families) {
     metrics::encode(format, family, response.body);
   }

@@ -21,8 +21,48 @@ std::string_view contentType(Format format) {
   return "text/plain; version=0.0.4; charset=utf-8";
 }
 
+std::size_t encodedSizeHint(Format format, const Family& family) {
+  if (family.empty()) return 0;
+  const std::size_t name = family.name().size();
+  std::size_t size = family.labelValueBytes();
+  switch (format) {
+    case Format::Text:
+      // "# HELP name help\n# TYPE name gauge\n", then per sample the name,
+      // {a="...",b="..."} and " value\n".
+      size += 2 * name + family.help().size() + 24;
+      for (std::size_t id = 0; id < family.shapeCount(); ++id) {
+        std::size_t line = name + detail::maxValueText + 4;
+        for (const std::string& label : family.shapeNames(static_cast<Family::ShapeId>(id))) {
+          line += label.size() + 4;
+        }
+        size += family.shapeSamples(static_cast<Family::ShapeId>(id)) * line;
+      }
+      return size;
+    case Format::ProtoDelimited:
+      // Every length a varint of at most five bytes.
+      size += name + family.help().size() + 20;
+      for (std::size_t id = 0; id < family.shapeCount(); ++id) {
+        std::size_t metric = 6 + 11;
+        for (const std::string& label : family.shapeNames(static_cast<Family::ShapeId>(id))) {
+          metric += 6 + 6 + label.size() + 6;
+        }
+        size += family.shapeSamples(static_cast<Family::ShapeId>(id)) * metric;
+      }
+      return size;
+    case Format::ProtoText:
+    case Format::ProtoCompactText:
+      return 0;  // rarely asked for: left to grow
+  }
+  return 0;
+}
+
 void encode(Format format, const Family& family, std::string& out) {
   if (family.empty()) return;
+  // A bound of the size, reserved once, so a large family is written without
+  // the copies of growing step by step; none if the caller reserved already.
+  if (std::size_t hint = encodedSizeHint(format, family); out.capacity() - out.size() < hint) {
+    out.reserve(out.size() + hint);
+  }
   switch (format) {
     case Format::Text:
       return detail::encodeText(family, out);

@@ -18,6 +18,11 @@ std::string_view contentType(Format format);
 // Appends one family to out. A family without samples writes nothing.
 void encode(Format format, const Family& family, std::string& out);
 
+// At least what encode() appends for the family, unless its texts need
+// escapes (0 for the protobuf text forms): what a caller writing several
+// families reserves for all of them at once.
+std::size_t encodedSizeHint(Format format, const Family& family);
+
 // A sample value as the text format writes it: the shortest decimal that
 // reads back to the same double, in exponent form when the decimal exponent
 // is below -4 or at least 6; +Inf, -Inf, NaN.

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "platform/metrics/encode.h"
 #include "platform/metrics/encode_detail.h"
@@ -28,37 +29,29 @@ std::size_t varintSize(std::uint64_t v) {
   return n;
 }
 
-void appendVarint(std::uint64_t v, std::string& out) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
 std::size_t bytesFieldSize(std::size_t length) {
   return 1 + varintSize(length) + length;
 }
 
-void appendBytesField(char tag, std::string_view bytes, std::string& out) {
-  out += tag;
-  appendVarint(bytes.size(), out);
-  out += bytes;
+char* putVarint(char* p, std::uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
 }
 
-std::size_t pairSize(const Family::SampleView& s, std::size_t k) {
-  return bytesFieldSize(s.labelName(k).size()) + bytesFieldSize(s.labelValue(k).size());
+char* putBytesField(char* p, char tag, std::string_view bytes) {
+  *p++ = tag;
+  p = putVarint(p, bytes.size());
+  return put(p, bytes);
 }
 
-std::size_t metricSize(const Family::SampleView& s) {
-  std::size_t size = bytesFieldSize(valueMessageSize);
-  for (std::size_t k = 0; k < s.labelCount(); ++k) size += bytesFieldSize(pairSize(s, k));
-  return size;
-}
-
-void appendDouble(double value, std::string& out) {
+char* putDouble(char* p, double value) {
   auto bits = std::bit_cast<std::uint64_t>(value);
-  for (int b = 0; b < 8; ++b) out += static_cast<char>((bits >> (8 * b)) & 0xFF);  // little end
+  for (int b = 0; b < 8; ++b) *p++ = static_cast<char>((bits >> (8 * b)) & 0xFF);  // little end
+  return p;
 }
 
 void appendQuoted(std::string_view text, std::string& out) {
@@ -157,35 +150,61 @@ void appendTextDouble(double value, std::string& out) {
 
 }  // namespace
 
+// One pass: each metric's size is known from its label lengths before its
+// bytes are written; the family's own length goes into room left before it,
+// and the family moves up over what that length did not need.
 void encodeProtoDelimited(const Family& f, std::string& out) {
-  std::size_t size = bytesFieldSize(f.name().size()) + bytesFieldSize(f.help().size()) + 2;
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    f.prefetchAhead(i);
-    size += bytesFieldSize(metricSize(f.sample(i)));
-  }
-  out.reserve(out.size() + varintSize(size) + size);
-
-  appendVarint(size, out);
-  appendBytesField(familyName, f.name(), out);
-  appendBytesField(familyHelp, f.help(), out);
-  out += familyType;
-  out += static_cast<char>(f.type() == ValueType::Counter ? 0 : 1);
-  for (std::size_t i = 0; i < f.size(); ++i) {
-    f.prefetchAhead(i);
-    Family::SampleView s = f.sample(i);
-    out += familyMetric;
-    appendVarint(metricSize(s), out);
-    for (std::size_t k = 0; k < s.labelCount(); ++k) {
-      out += metricLabel;
-      appendVarint(pairSize(s, k), out);
-      appendBytesField(pairName, s.labelName(k), out);
-      appendBytesField(pairValue, s.labelValue(k), out);
+  constexpr std::size_t lengthRoom = 5;  // a varint of up to 35 bits
+  constexpr std::size_t varintRoom = 10;
+  const std::size_t start = out.size();
+  // The bytes of the name field of each label, per set of label names.
+  std::vector<std::vector<std::size_t>> nameFields(f.shapeCount());
+  for (std::size_t id = 0; id < nameFields.size(); ++id) {
+    for (const std::string& n : f.shapeNames(static_cast<Family::ShapeId>(id))) {
+      nameFields[id].push_back(bytesFieldSize(n.size()));
     }
-    out += f.type() == ValueType::Counter ? metricCounter : metricGauge;
-    appendVarint(valueMessageSize, out);
-    out += valueDouble;
-    appendDouble(s.value(), out);
   }
+  const char valueTag = f.type() == ValueType::Counter ? metricCounter : metricGauge;
+
+  {
+    Writer w(out);
+    char* p = w.room(lengthRoom + 2 * varintRoom + f.name().size() + f.help().size() + 4);
+    p += lengthRoom;
+    p = putBytesField(p, familyName, f.name());
+    p = putBytesField(p, familyHelp, f.help());
+    *p++ = familyType;
+    *p++ = static_cast<char>(f.type() == ValueType::Counter ? 0 : 1);
+    w.wrote(p);
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      f.prefetchAhead(i);
+      Family::SampleView s = f.sample(i);
+      const std::vector<std::size_t>& names = nameFields[s.shape()];
+      const std::size_t labels = s.labelCount();
+      std::size_t size = bytesFieldSize(valueMessageSize);
+      for (std::size_t k = 0; k < labels; ++k) {
+        size += bytesFieldSize(names[k] + bytesFieldSize(s.labelValue(k).size()));
+      }
+      p = w.room(1 + varintRoom + size);
+      *p++ = familyMetric;
+      p = putVarint(p, size);
+      for (std::size_t k = 0; k < labels; ++k) {
+        *p++ = metricLabel;
+        const std::string_view value = s.labelValue(k);
+        p = putVarint(p, names[k] + bytesFieldSize(value.size()));
+        p = putBytesField(p, pairName, s.labelName(k));
+        p = putBytesField(p, pairValue, value);
+      }
+      *p++ = valueTag;
+      p = putVarint(p, valueMessageSize);
+      *p++ = valueDouble;
+      p = putDouble(p, s.value());
+      w.wrote(p);
+    }
+  }  // the writer cuts the room it did not fill
+  const std::size_t size = out.size() - start - lengthRoom;
+  const std::size_t unused = lengthRoom - varintSize(size);
+  putVarint(out.data() + start + unused, size);
+  out.erase(start, unused);
 }
 
 void encodeProtoText(const Family& f, bool multiline, std::string& out) {

@@ -15,29 +15,46 @@ bool holdsByte(std::uint64_t word, unsigned char c) {
   return ((x - ones) & ~x & highs) != 0;
 }
 
-// Escapes backslash and line feed, and the double quote too in label values.
-// Most texts need no escape: they are scanned eight bytes at a time and
-// appended whole.
-void appendEscaped(std::string_view text, bool quote, std::string& out) {
+const char* escapeOf(char c, bool quote) {
+  return c == '\\' ? "\\\\" : c == '\n' ? "\\n" : quote && c == '"' ? "\\\"" : nullptr;
+}
+
+// How far text runs without a byte to escape: eight bytes at a time, then
+// one by one.
+std::size_t plainRun(std::string_view text, bool quote) {
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, text.data() + i, sizeof word);
     if (holdsByte(word, '\\') || holdsByte(word, '\n') || (quote && holdsByte(word, '"'))) break;
   }
-  std::size_t plain = 0;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    const char* escape = c == '\\'           ? "\\\\"
-                         : c == '\n'         ? "\\n"
-                         : quote && c == '"' ? "\\\""
-                                             : nullptr;
-    if (escape == nullptr) continue;
-    out.append(text.data() + plain, i - plain);
-    out += escape;
-    plain = i + 1;
+  while (i < text.size() && escapeOf(text[i], quote) == nullptr) ++i;
+  return i;
+}
+
+// Escapes backslash and line feed, and the double quote too in label values,
+// at p, which has room for twice the text. Most texts need no escape and are
+// copied whole.
+char* putEscaped(char* p, std::string_view text, bool quote) {
+  std::size_t plain = plainRun(text, quote);
+  p = put(p, text.substr(0, plain));
+  for (std::size_t i = plain; i < text.size(); ++i) {
+    const char* escape = escapeOf(text[i], quote);
+    if (escape == nullptr) {
+      *p++ = text[i];
+    } else {
+      *p++ = escape[0];
+      *p++ = escape[1];
+    }
   }
-  out.append(text.data() + plain, text.size() - plain);
+  return p;
+}
+
+void appendEscaped(std::string_view text, std::string& out) {
+  std::string escaped(2 * text.size(), '\0');
+  escaped.resize(
+      static_cast<std::size_t>(putEscaped(escaped.data(), text, false) - escaped.data()));
+  out += escaped;
 }
 
 // What goes before each label value of a label set: {a=" then ",b=" ...
@@ -56,34 +73,36 @@ void encodeText(const Family& family, std::string& out) {
   out += "# HELP ";
   out += name;
   out += ' ';
-  appendEscaped(family.help(), false, out);
+  appendEscaped(family.help(), out);
   out += "\n# TYPE ";
   out += name;
   out += family.type() == ValueType::Counter ? " counter\n" : " gauge\n";
 
-  std::vector<std::vector<std::string>> prefixes(family.shapeCount());
-  for (std::size_t id = 0; id < prefixes.size(); ++id) {
-    prefixes[id] = labelPrefixes(family.shapeNames(static_cast<Family::ShapeId>(id)));
+  struct Shape {
+    std::vector<std::string> prefixes;
+    std::size_t bytes = 0;  // of the prefixes
+  };
+  std::vector<Shape> shapes(family.shapeCount());
+  for (std::size_t id = 0; id < shapes.size(); ++id) {
+    shapes[id].prefixes = labelPrefixes(family.shapeNames(static_cast<Family::ShapeId>(id)));
+    for (const std::string& p : shapes[id].prefixes) shapes[id].bytes += p.size();
   }
+  Writer w(out);
   for (std::size_t i = 0; i < family.size(); ++i) {
     family.prefetchAhead(i);
     Family::SampleView sample = family.sample(i);
-    std::size_t lineStart = out.size();
-    out += name;
-    const std::vector<std::string>& before = prefixes[sample.shape()];
-    for (std::size_t k = 0; k < before.size(); ++k) {
-      out += before[k];
-      appendEscaped(sample.labelValue(k), true, out);
+    const Shape& shape = shapes[sample.shape()];
+    // Escaping at most doubles a value; "\"} ", the value and the line feed.
+    char* p = w.room(name.size() + shape.bytes + 2 * sample.labelValueBytes() + 4 + maxValueText);
+    p = put(p, name);
+    for (std::size_t k = 0; k < shape.prefixes.size(); ++k) {
+      p = put(p, shape.prefixes[k]);
+      p = putEscaped(p, sample.labelValue(k), true);
     }
-    out += before.empty() ? " " : "\"} ";
-    appendValue(sample.value(), out);
-    out += '\n';
-    if (i == 0) {
-      // Room for the rest, guessed from the first line, saves the copies of
-      // growing a large output step by step.
-      std::size_t line = out.size() - lineStart;
-      out.reserve(out.size() + line * (family.size() - 1) + line / 8 * family.size());
-    }
+    p = put(p, shape.prefixes.empty() ? " " : "\"} ");
+    p = writeValue(sample.value(), p);
+    *p++ = '\n';
+    w.wrote(p);
   }
 }
 

@@ -28,16 +28,21 @@ std::size_t countNuls(const char* text, std::size_t size) {
   return count;
 }
 
-// Lays out label values as their ends followed by their bytes, each value
-// followed by a NUL, into scratch. With the NULs, the values of two samples
-// with as many labels compare one by one exactly as their texts compare
-// whole, unless a value holds a NUL itself: returns whether one does.
-bool layOut(std::span<const std::string_view> values, std::string& scratch) {
-  std::size_t n = values.size();
-  std::size_t bytes = n;
+// The bytes of the block of these label values.
+std::size_t blockBytes(std::span<const std::string_view> values) {
+  std::size_t bytes = values.size() * (sizeof(std::uint32_t) + 1);
   for (std::string_view v : values) bytes += v.size();
-  scratch.resize(n * sizeof(std::uint32_t) + bytes);
-  char* ends = scratch.data();
+  return bytes;
+}
+
+// Lays out label values as their ends followed by their bytes, each value
+// followed by a NUL, at `block`, which has room for blockBytes(values). With
+// the NULs, the values of two samples with as many labels compare one by one
+// exactly as their texts compare whole, unless a value holds a NUL itself:
+// returns whether one does.
+bool layOut(std::span<const std::string_view> values, char* block) {
+  std::size_t n = values.size();
+  char* ends = block;
   char* text = ends + n * sizeof(std::uint32_t);
   std::uint32_t end = 0;
   for (std::size_t k = 0; k < n; ++k) {
@@ -47,7 +52,7 @@ bool layOut(std::span<const std::string_view> values, std::string& scratch) {
     text[end++] = '\0';
     std::memcpy(ends + k * sizeof end, &end, sizeof end);
   }
-  return countNuls(text, bytes) != n;
+  return countNuls(text, end) != n;
 }
 
 std::uint32_t hashBlock(std::string_view block, Family::ShapeId shape) {
@@ -70,17 +75,24 @@ Family::ShapeId internShape(std::vector<std::vector<std::string>>& shapes, const
 }  // namespace
 
 Family::Family(std::string name, std::string help, ValueType type)
-    : name_(std::move(name)), help_(std::move(help)), type_(type) {}
+    : Family(std::move(name), std::move(help), type, std::make_shared<detail::LabelStore>()) {}
+Family::Family(std::string name, std::string help, ValueType type,
+               std::shared_ptr<detail::LabelStore> store)
+    : name_(std::move(name)), help_(std::move(help)), type_(type), store_(std::move(store)) {}
 Family::Family(Family&&) noexcept = default;
 Family& Family::operator=(Family&&) noexcept = default;
 Family::~Family() = default;
 
 Family::ShapeId Family::shape(std::span<const std::string_view> sortedNames) {
-  return internShape(shapes_, sortedNames);
+  ShapeId id = internShape(shapes_, sortedNames);
+  shapeSamples_.resize(shapes_.size());
+  return id;
 }
 
 Family::ShapeId Family::shape(std::span<const std::string> sortedNames) {
-  return internShape(shapes_, sortedNames);
+  ShapeId id = internShape(shapes_, sortedNames);
+  shapeSamples_.resize(shapes_.size());
+  return id;
 }
 
 std::size_t Family::blockSize(const Record& r) const {
@@ -88,58 +100,53 @@ std::size_t Family::blockSize(const Record& r) const {
   return n == 0 ? 0 : n * sizeof(std::uint32_t) + detail::readEnd(r.block, n - 1);
 }
 
-// Blocks go into chunks that never move, so records can point into them.
-// Chunks grow from small (most families hold a handful of samples) to a
-// fixed size; a block larger than that gets a chunk of its own.
-char* Family::allocate(std::size_t bytes) {
+// Chunks grow from small (most gatherings hold a handful of samples) to a
+// fixed size; a block larger than that gets a chunk of its own size.
+char* detail::LabelStore::room(std::size_t bytes) {
   constexpr std::size_t align = alignof(std::uint32_t);
-  std::size_t at = (chunkUsed_ + align - 1) / align * align;
-  if (chunks_.empty() || at + bytes > chunkSize_) {
-    std::size_t size = chunks_.empty() ? firstChunk : std::min(chunkSize_ * 2, largestChunk);
-    if (bytes > size) {
-      std::unique_ptr<char[]> own(new char[bytes]);
-      char* block = own.get();
-      if (chunks_.empty()) {
-        chunks_.push_back(std::move(own));
-        chunkSize_ = chunkUsed_ = bytes;
-      } else {
-        chunks_.insert(chunks_.end() - 1, std::move(own));  // the last stays the one filled
-      }
-      return block;
-    }
-    chunks_.push_back(std::unique_ptr<char[]>(new char[size]));
-    chunkSize_ = size;
-    at = 0;
+  std::size_t at = (used_ + align - 1) / align * align;
+  if (chunks_.empty() || at + bytes > size_) {
+    std::size_t next = chunks_.empty() ? firstChunk : std::min(size_ * 2, largestChunk);
+    size_ = std::max(next, bytes);
+    chunks_.push_back(std::unique_ptr<char[]>(new char[size_]));
+    used_ = at = 0;
   }
-  chunkUsed_ = at + bytes;
+  used_ = at;
   return chunks_.back().get() + at;
+}
+
+const char* detail::LabelStore::keep(std::size_t bytes) {
+  const char* block = chunks_.back().get() + used_;
+  if (bytes == lastBytes_ && std::memcmp(block, last_, bytes) == 0) return last_;
+  used_ += bytes;
+  last_ = block;
+  lastBytes_ = bytes;
+  return block;
 }
 
 bool Family::add(ShapeId shape, std::span<const std::string_view> values, double value) {
   if (shape >= shapes_.size() || values.size() != shapes_[shape].size()) return false;
-  thread_local std::string scratch;
-  bool holdsNul = layOut(values, scratch);
-  std::uint32_t hash = hashBlock(scratch, shape);
+  const std::size_t bytes = values.empty() ? 0 : blockBytes(values);
+  char* block = bytes == 0 ? nullptr : store_->room(bytes);
+  bool holdsNul = bytes != 0 && layOut(values, block);
+  std::uint32_t hash = hashBlock(std::string_view(block, bytes), shape);
 
   if ((records_.size() + 1) * 2 > table_.size()) growTable();
   std::size_t mask = table_.size() - 1;
   std::size_t slot = hash & mask;
   for (; table_[slot] != 0; slot = (slot + 1) & mask) {
     const Record& other = records_[table_[slot] - 1];
-    if (other.hash == hash && other.shape == shape && blockSize(other) == scratch.size() &&
-        (scratch.empty() || std::memcmp(other.block, scratch.data(), scratch.size()) == 0)) {
+    if (other.hash == hash && other.shape == shape && blockSize(other) == bytes &&
+        (bytes == 0 || std::memcmp(other.block, block, bytes) == 0)) {
       return false;
     }
   }
-  const char* block = nullptr;
-  if (!scratch.empty()) {
-    char* at = allocate(scratch.size());
-    std::memcpy(at, scratch.data(), scratch.size());
-    block = at;
-  }
+  const char* kept = bytes == 0 ? nullptr : store_->keep(bytes);
   valuesHoldNul_ = valuesHoldNul_ || holdsNul;
+  labelValueBytes_ += bytes - values.size() * (sizeof(std::uint32_t) + 1);
+  ++shapeSamples_[shape];
   auto index = static_cast<std::uint32_t>(records_.size());
-  records_.push_back(Record{block, value, hash, shape});
+  records_.push_back(Record{kept, value, hash, shape});
   order_.push_back(index);
   table_[slot] = index + 1;
   return true;
@@ -249,6 +256,18 @@ void Family::sort() {
     }
   }
   for (std::size_t i = 0; i < keys.size(); ++i) order_[i] = keys[i].index;
+}
+
+bool Family::sortLike(const Family& sorted) {
+  if (sorted.records_.size() != records_.size() || sorted.shapes_ != shapes_) return false;
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (records_[i].block != sorted.records_[i].block ||
+        records_[i].shape != sorted.records_[i].shape) {
+      return false;
+    }
+  }
+  order_ = sorted.order_;
+  return true;
 }
 
 void Family::sortLabelByLabel() {

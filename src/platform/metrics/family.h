@@ -37,6 +37,26 @@ inline void prefetch(const void* p) {
   __builtin_prefetch(p);
 #endif
 }
+
+// Where label blocks live: chunks that never move, so records can point into
+// them. The families of one gathering share one store, and a block equal to
+// the one kept just before is not stored again: the samples of one row in
+// several families (a segment's status, role and mode) share one block.
+class LabelStore {
+ public:
+  // Room for a block of this many bytes, to be written and then kept or not.
+  char* room(std::size_t bytes);
+  // Keeps the block just written into room(): returns where it lives, which
+  // is the previous block when that one holds the same bytes.
+  const char* keep(std::size_t bytes);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t used_ = 0;
+  std::size_t size_ = 0;
+  const char* last_ = nullptr;
+  std::size_t lastBytes_ = 0;
+};
 }  // namespace detail
 
 class Family {
@@ -45,6 +65,9 @@ class Family {
   using ShapeId = std::uint32_t;
 
   Family(std::string name, std::string help, ValueType type);
+  // A family whose label blocks go into a store it shares with others.
+  Family(std::string name, std::string help, ValueType type,
+         std::shared_ptr<detail::LabelStore> store);
   Family(Family&&) noexcept;
   Family& operator=(Family&&) noexcept;
   ~Family();
@@ -73,6 +96,17 @@ class Family {
   // names; equal keys keep the order they were added in.
   void sort();
 
+  // Takes the order of `sorted`, a sorted family that was given the very same
+  // label blocks in the same order (the several values of each row of one
+  // query, each in a family of its own), which is the order sort() would
+  // find. False, changing nothing, when the samples are not the same.
+  bool sortLike(const Family& sorted);
+
+  // The bytes of all label values of the samples, and how many samples have
+  // each set of label names: what the encoders size their output by.
+  std::size_t labelValueBytes() const { return labelValueBytes_; }
+  std::size_t shapeSamples(ShapeId id) const { return shapeSamples_[id]; }
+
   std::size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
 
@@ -84,6 +118,11 @@ class Family {
     ShapeId shape() const { return shape_; }
     std::size_t labelCount() const { return names_->size(); }
     std::string_view labelName(std::size_t k) const { return (*names_)[k]; }
+    // The bytes of all its label values together.
+    std::size_t labelValueBytes() const {
+      std::size_t n = names_->size();
+      return n == 0 ? 0 : detail::readEnd(block_, n - 1) - n;
+    }
     std::string_view labelValue(std::size_t k) const {
       std::uint32_t begin = k == 0 ? 0 : detail::readEnd(block_, k - 1);
       // Each value is stored with a NUL after it (see Family::add).
@@ -127,8 +166,6 @@ class Family {
   };
 
   std::size_t blockSize(const Record& r) const;
-  char* allocate(std::size_t bytes);
-  bool insertUnique(std::uint32_t index);
   void growTable();
   void sortLabelByLabel();
 
@@ -136,12 +173,12 @@ class Family {
   std::string help_;
   ValueType type_;
   std::vector<std::vector<std::string>> shapes_;
+  std::vector<std::size_t> shapeSamples_;
   std::deque<Record> records_;        // blocks of fixed size: no copy on growth
   std::vector<std::uint32_t> order_;  // record indices in reading order
   std::vector<std::uint32_t> table_;  // open addressing: record index + 1, 0 = free
-  std::vector<std::unique_ptr<char[]>> chunks_;
-  std::size_t chunkUsed_ = 0;
-  std::size_t chunkSize_ = 0;
+  std::shared_ptr<detail::LabelStore> store_;
+  std::size_t labelValueBytes_ = 0;
   bool valuesHoldNul_ = false;  // then values cannot be compared as one text
 };
 

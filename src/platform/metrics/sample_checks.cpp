@@ -96,7 +96,8 @@ SampleChecks::DescInfo* SampleChecks::descInfo(const Desc& desc, ValueType type)
       return nullptr;
     }
     family = families_.size();
-    families_.emplace_back(desc.fqName(), desc.help(), type);
+    if (!store_) store_ = std::make_shared<detail::LabelStore>();
+    families_.emplace_back(desc.fqName(), desc.help(), type, store_);
     byName_.emplace(desc.fqName(), family);
     created = true;
   }
@@ -171,14 +172,21 @@ void SampleChecks::take(const Desc& desc, ValueType type, double value,
 Gathered SampleChecks::finish() {
   Gathered out;
   out.errors = std::move(errors_);
+  // Families made one after another from the values of the same rows hold
+  // the same blocks: the first is sorted, the next take its order.
+  const Family* previous = nullptr;
   for (Family& family : families_) {
     if (family.empty()) continue;
-    family.sort();
-    out.families.push_back(std::move(family));
+    if (previous == nullptr || !family.sortLike(*previous)) family.sort();
+    previous = &family;
+  }
+  for (Family& family : families_) {
+    if (!family.empty()) out.families.push_back(std::move(family));
   }
   std::sort(out.families.begin(), out.families.end(),
             [](const Family& a, const Family& b) { return a.name() < b.name(); });
   families_.clear();
+  store_.reset();
   byName_.clear();
   byDesc_.clear();
   lastDesc_ = nullptr;

@@ -4,6 +4,7 @@
 // samples were pushed, building the families of the response.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,7 @@ class SampleChecks {
   void drop(std::string message) { errors_.push_back(Error{std::move(message)}); }
 
   std::vector<Family> families_;
+  std::shared_ptr<detail::LabelStore> store_;  // shared by families_
   std::unordered_map<std::string, std::size_t> byName_;
   std::unordered_map<const Desc*, DescInfo> byDesc_;
   const Desc* lastDesc_ = nullptr;

@@ -143,5 +143,51 @@ TEST(MetricsFamily, LargeValuesAndManySamplesSurviveStorageGrowth) {
   }
 }
 
+// Families that share a store and were given each row's labels in turn take
+// one another's order; one that differs in a single sample, in its label
+// names, or that lost a repeat the others kept, is sorted on its own.
+TEST(MetricsFamily, FamiliesOfTheSameRowsShareBlocksAndOrder) {
+  std::mt19937 rng(5);
+  std::vector<Labels> rows;
+  for (int i = 0; i < 2000; ++i) {
+    rows.push_back({{"a", value(rng, false)}, {"b", std::to_string(rng() % 50)}});
+  }
+  auto store = std::make_shared<detail::LabelStore>();
+  Family first("first", "h", ValueType::Gauge, store);
+  Family second("second", "h", ValueType::Gauge, store);
+  Family renamed("renamed", "h", ValueType::Gauge, store);
+  Family changed("changed", "h", ValueType::Gauge, store);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    Labels other = rows[i];
+    if (i == 1234) other[0].second += "!";
+    const bool fresh = testing::addSample(first, rows[i], static_cast<double>(i));
+    EXPECT_EQ(testing::addSample(second, rows[i], static_cast<double>(i)), fresh);
+    testing::addSample(changed, other, static_cast<double>(i));
+    testing::addSample(renamed, {{"a", rows[i][0].second}, {"c", rows[i][1].second}},
+                       static_cast<double>(i));
+  }
+  first.sort();
+  ASSERT_TRUE(second.sortLike(first));
+  EXPECT_FALSE(changed.sortLike(first));
+  EXPECT_FALSE(renamed.sortLike(first));
+  changed.sort();
+  renamed.sort();
+  const std::vector<Added> want = read(first);
+  EXPECT_EQ(read(second).size(), want.size());
+  for (const Family* f : {&second, &renamed}) {
+    const std::vector<Added> got = read(*f);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i].value, want[i].value) << f->name() << " position " << i;
+    }
+  }
+  // Sorted on its own: already in the plain order.
+  const std::vector<Added> got = read(changed);
+  const std::vector<Added> reference = referenceOrder(got);
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    ASSERT_EQ(got[i].labels, reference[i].labels) << "position " << i;
+  }
+}
+
 }  // namespace
 }  // namespace tessellon::metrics
