@@ -9,11 +9,15 @@ const CodeMap sgMode{{"s", 1}, {"r", 2}, {"c", 3}, {"n", 4}};
 namespace {
 
 double lookup(const CodeMap& map, std::string_view code, double otherwise) {
-  std::string lower(code);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The codes are single letters: lower-cased on the stack. A longer text is
+  // no code of the map.
+  char lower[8];
+  if (code.size() > sizeof lower) return otherwise;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  auto it = map.find(lower);
+  auto it = map.find(std::string_view(lower, code.size()));
   return it == map.end() ? otherwise : it->second;
 }
 

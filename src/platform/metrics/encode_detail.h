@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/metrics/bytes.h"
 #include "platform/metrics/family.h"
 
 namespace tessellon::metrics::detail {
@@ -23,7 +24,7 @@ inline constexpr std::size_t maxValueText = 24;
 char* writeValue(double value, char* out);
 
 inline char* put(char* p, std::string_view text) {
-  std::memcpy(p, text.data(), text.size());
+  copyBytes(p, text.data(), text.size());
   return p + text.size();
 }
 

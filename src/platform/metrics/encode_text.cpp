@@ -2,18 +2,12 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/metrics/bytes.h"
 #include "platform/metrics/encode.h"
 #include "platform/metrics/encode_detail.h"
 
 namespace tessellon::metrics::detail {
 namespace {
-
-// Whether any of the eight bytes of word equals c.
-bool holdsByte(std::uint64_t word, unsigned char c) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  std::uint64_t x = word ^ (ones * c);
-  return ((x - ones) & ~x & highs) != 0;
-}
 
 const char* escapeOf(char c, bool quote) {
   return c == '\\' ? "\\\\" : c == '\n' ? "\\n" : quote && c == '"' ? "\\\"" : nullptr;
@@ -95,9 +89,16 @@ void encodeText(const Family& family, std::string& out) {
     // Escaping at most doubles a value; "\"} ", the value and the line feed.
     char* p = w.room(name.size() + shape.bytes + 2 * sample.labelValueBytes() + 4 + maxValueText);
     p = put(p, name);
+    const bool escapes = sample.escapes();
     for (std::size_t k = 0; k < shape.prefixes.size(); ++k) {
       p = put(p, shape.prefixes[k]);
-      p = putEscaped(p, sample.labelValue(k), true);
+      const std::string_view value = sample.labelValue(k);
+      if (escapes) {
+        p = putEscaped(p, value, true);
+      } else {
+        copyBytes(p, value.data(), value.size());
+        p += value.size();
+      }
     }
     p = put(p, shape.prefixes.empty() ? " " : "\"} ");
     p = writeValue(sample.value(), p);

@@ -4,29 +4,16 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+
 #include <limits>
+#include "platform/metrics/bytes.h"
+#include "platform/metrics/utf8.h"
 
 namespace tessellon::metrics {
 namespace {
 
 constexpr std::size_t firstChunk = 256;
 constexpr std::size_t largestChunk = 64 * 1024;
-
-// How many bytes of text are NUL, eight at a time.
-std::size_t countNuls(const char* text, std::size_t size) {
-  constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
-  std::size_t count = 0, i = 0;
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t x;
-    std::memcpy(&x, text + i, sizeof x);
-    // The high bit of each byte that is zero, exactly; summed by a multiply,
-    // which is cheaper than popcount without the instruction enabled.
-    std::uint64_t zeros = ~(((x & lows) + lows) | x | lows) >> 7;
-    count += static_cast<std::size_t>((zeros * 0x0101010101010101ULL) >> 56);
-  }
-  for (; i < size; ++i) count += text[i] == '\0';
-  return count;
-}
 
 // The bytes of the block of these label values.
 std::size_t blockBytes(std::span<const std::string_view> values) {
@@ -38,27 +25,50 @@ std::size_t blockBytes(std::span<const std::string_view> values) {
 // Lays out label values as their ends followed by their bytes, each value
 // followed by a NUL, at `block`, which has room for blockBytes(values). With
 // the NULs, the values of two samples with as many labels compare one by one
-// exactly as their texts compare whole, unless a value holds a NUL itself:
-// returns whether one does.
-bool layOut(std::span<const std::string_view> values, char* block) {
+// exactly as their texts compare whole, unless a value holds a NUL itself.
+void layOut(std::span<const std::string_view> values, char* block) {
   std::size_t n = values.size();
   char* ends = block;
   char* text = ends + n * sizeof(std::uint32_t);
   std::uint32_t end = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    // An empty value may have no storage at all: memcpy must not see it.
-    if (!values[k].empty()) std::memcpy(text + end, values[k].data(), values[k].size());
+    // Copies nothing of an empty value, which may have no storage at all.
+    detail::copyBytes(text + end, values[k].data(), values[k].size());
     end += static_cast<std::uint32_t>(values[k].size());
     text[end++] = '\0';
     std::memcpy(ends + k * sizeof end, &end, sizeof end);
   }
-  return countNuls(text, end) != n;
 }
 
-std::uint32_t hashBlock(std::string_view block, Family::ShapeId shape) {
-  std::size_t h = std::hash<std::string_view>{}(block);
-  h ^= (static_cast<std::size_t>(shape) + 0x9e3779b97f4a7c15ULL) * 0xff51afd7ed558ccdULL;
-  return static_cast<std::uint32_t>(h ^ (h >> 32));
+// What one pass over the text of a block finds, eight bytes at a time.
+struct Scan {
+  std::uint64_t hash;
+  std::size_t nuls;
+  bool ascii;
+  bool escapes;  // a byte the text format escapes in label values
+};
+
+Scan scan(const char* text, std::size_t size) {
+  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t h = size * k, any = 0;
+  std::size_t nuls = 0;
+  bool escapes = false;
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::size_t n = std::min<std::size_t>(8, size - i);
+    const std::uint64_t word = detail::loadWord(text + i, n);
+    nuls += detail::zeroBytes(word) - (8 - n);  // not the padding
+    any |= word;
+    escapes = escapes || detail::needsEscape(word);
+    h = (h ^ word) * k;
+    h ^= h >> 29;
+  }
+  return {h, nuls, (any & detail::highs) == 0, escapes};
+}
+
+std::uint32_t recordHash(std::uint64_t textHash, Family::ShapeId shape) {
+  std::uint64_t h = textHash ^ (static_cast<std::uint64_t>(shape) + 1) * 0xff51afd7ed558ccdULL;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return static_cast<std::uint32_t>(h >> 32);
 }
 
 template <class Names>
@@ -115,21 +125,41 @@ char* detail::LabelStore::room(std::size_t bytes) {
   return chunks_.back().get() + at;
 }
 
-const char* detail::LabelStore::keep(std::size_t bytes) {
+const char* detail::LabelStore::keep(std::size_t bytes, std::uint64_t hash) {
   const char* block = chunks_.back().get() + used_;
-  if (bytes == lastBytes_ && std::memcmp(block, last_, bytes) == 0) return last_;
+  if (hash == lastHash_ && bytes == lastBytes_ && std::memcmp(block, last_, bytes) == 0) {
+    return last_;
+  }
   used_ += bytes;
   last_ = block;
   lastBytes_ = bytes;
+  lastHash_ = hash;
   return block;
 }
 
 bool Family::add(ShapeId shape, std::span<const std::string_view> values, double value) {
-  if (shape >= shapes_.size() || values.size() != shapes_[shape].size()) return false;
+  return insert(shape, values, value, false) == Outcome::Added;
+}
+
+Family::Outcome Family::addUtf8(ShapeId shape, std::span<const std::string_view> values,
+                                double value) {
+  return insert(shape, values, value, true);
+}
+
+Family::Outcome Family::insert(ShapeId shape, std::span<const std::string_view> values,
+                               double value, bool utf8) {
+  if (shape >= shapes_.size() || values.size() != shapes_[shape].size()) return Outcome::Repeated;
   const std::size_t bytes = values.empty() ? 0 : blockBytes(values);
   char* block = bytes == 0 ? nullptr : store_->room(bytes);
-  bool holdsNul = bytes != 0 && layOut(values, block);
-  std::uint32_t hash = hashBlock(std::string_view(block, bytes), shape);
+  if (bytes != 0) layOut(values, block);
+  const std::size_t ends = values.size() * sizeof(std::uint32_t);
+  const Scan found = bytes == 0 ? Scan{0, 0, true, false} : scan(block + ends, bytes - ends);
+  if (utf8 && !found.ascii) {
+    for (std::string_view v : values) {
+      if (!isValidUtf8(v)) return Outcome::NotUtf8;
+    }
+  }
+  const std::uint32_t hash = recordHash(found.hash, shape);
 
   if ((records_.size() + 1) * 2 > table_.size()) growTable();
   std::size_t mask = table_.size() - 1;
@@ -138,18 +168,18 @@ bool Family::add(ShapeId shape, std::span<const std::string_view> values, double
     const Record& other = records_[table_[slot] - 1];
     if (other.hash == hash && other.shape == shape && blockSize(other) == bytes &&
         (bytes == 0 || std::memcmp(other.block, block, bytes) == 0)) {
-      return false;
+      return Outcome::Repeated;
     }
   }
-  const char* kept = bytes == 0 ? nullptr : store_->keep(bytes);
-  valuesHoldNul_ = valuesHoldNul_ || holdsNul;
-  labelValueBytes_ += bytes - values.size() * (sizeof(std::uint32_t) + 1);
+  const char* kept = bytes == 0 ? nullptr : store_->keep(bytes, found.hash);
+  valuesHoldNul_ = valuesHoldNul_ || found.nuls != values.size();
+  labelValueBytes_ += bytes - ends - values.size();
   ++shapeSamples_[shape];
   auto index = static_cast<std::uint32_t>(records_.size());
-  records_.push_back(Record{kept, value, hash, shape});
+  records_.push_back(Record{kept, value, hash, shape, found.escapes});
   order_.push_back(index);
   table_[slot] = index + 1;
-  return true;
+  return Outcome::Added;
 }
 
 bool Family::addFrom(const Family& other, std::size_t i) {

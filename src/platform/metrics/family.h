@@ -46,9 +46,10 @@ class LabelStore {
  public:
   // Room for a block of this many bytes, to be written and then kept or not.
   char* room(std::size_t bytes);
-  // Keeps the block just written into room(): returns where it lives, which
-  // is the previous block when that one holds the same bytes.
-  const char* keep(std::size_t bytes);
+  // Keeps the block just written into room(), whose text hashes to `hash`:
+  // returns where it lives, which is the previous block when that one holds
+  // the same bytes.
+  const char* keep(std::size_t bytes, std::uint64_t hash);
 
  private:
   std::vector<std::unique_ptr<char[]>> chunks_;
@@ -56,6 +57,7 @@ class LabelStore {
   std::size_t size_ = 0;
   const char* last_ = nullptr;
   std::size_t lastBytes_ = 0;
+  std::uint64_t lastHash_ = 0;
 };
 }  // namespace detail
 
@@ -88,6 +90,11 @@ class Family {
   // names and values is there already.
   bool add(ShapeId shape, std::span<const std::string_view> values, double value);
 
+  // The same, refusing label values that are not all valid UTF-8, which are
+  // checked in the pass that hashes them.
+  enum class Outcome { Added, Repeated, NotUtf8 };
+  Outcome addUtf8(ShapeId shape, std::span<const std::string_view> values, double value);
+
   // Adds sample i of another family under the same rules.
   bool addFrom(const Family& other, std::size_t i);
 
@@ -116,6 +123,8 @@ class Family {
    public:
     double value() const { return value_; }
     ShapeId shape() const { return shape_; }
+    // Whether a label value holds a backslash, double quote or line feed.
+    bool escapes() const { return escapes_; }
     std::size_t labelCount() const { return names_->size(); }
     std::string_view labelName(std::size_t k) const { return (*names_)[k]; }
     // The bytes of all its label values together.
@@ -133,18 +142,19 @@ class Family {
    private:
     friend class Family;
     SampleView(const char* block, ShapeId shape, const std::vector<std::string>* names,
-               double value)
-        : block_(block), names_(names), value_(value), shape_(shape) {}
+               double value, bool escapes = true)
+        : block_(block), names_(names), value_(value), shape_(shape), escapes_(escapes) {}
     const char* block_;
     const std::vector<std::string>* names_;
     double value_;
     ShapeId shape_;
+    bool escapes_;
   };
 
   // Sample i in the current order.
   SampleView sample(std::size_t i) const {
     const Record& r = records_[order_[i]];
-    return SampleView(r.block, r.shape, &shapes_[r.shape], r.value);
+    return SampleView(r.block, r.shape, &shapes_[r.shape], r.value, r.escapes);
   }
   // Readers going through a large family in sorted order jump around its
   // storage; calling this before reading sample i fetches what the next few
@@ -162,8 +172,11 @@ class Family {
     const char* block;  // label value ends (n x uint32), then the values, each NUL-ended
     double value;
     std::uint32_t hash;
-    ShapeId shape;
+    ShapeId shape : 31;
+    bool escapes : 1;  // a label value holds a byte the text format escapes
   };
+
+  Outcome insert(ShapeId shape, std::span<const std::string_view> values, double value, bool utf8);
 
   std::size_t blockSize(const Record& r) const;
   void growTable();

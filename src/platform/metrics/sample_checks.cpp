@@ -132,13 +132,18 @@ void SampleChecks::take(const Desc& desc, ValueType type, double value,
                 " has an invalid descriptor: " + desc.error()->message);
   }
 
-  DescInfo* info = lastDesc_ == &desc ? lastInfo_ : nullptr;
+  // The descriptors of the last few samples: a row's several samples take
+  // turns among a few.
+  DescInfo* info = nullptr;
+  for (const Recent& r : recent_) {
+    if (r.desc == &desc) info = r.info;
+  }
   if (info == nullptr) {
     // A refused collision is not cached: the next sample is checked afresh.
     info = descInfo(desc, type);
     if (info == nullptr) return;
-    lastDesc_ = &desc;
-    lastInfo_ = info;
+    recent_[nextRecent_] = {&desc, info};
+    nextRecent_ = (nextRecent_ + 1) % recent_.size();
   }
   Family& family = families_[info->family];
   if (!info->helpMatches) {
@@ -156,16 +161,20 @@ void SampleChecks::take(const Desc& desc, ValueType type, double value,
                 std::to_string(info->sortedIndex.size()) + " label names");
   }
   values_.clear();
-  for (std::size_t i : info->sortedIndex) {
-    if (!isValidUtf8(labelValues[i])) {
-      return drop("collected metric " + quoted(desc.fqName()) + " has a value of label " +
-                  quoted(desc.labelNames()[i]) + " that is not valid UTF-8");
-    }
-    values_.push_back(labelValues[i]);
-  }
-  if (!family.add(info->shape, values_, value)) {
-    drop("collected metric " + describe(desc, labelValues) +
-         " was collected before with the same name and label values");
+  for (std::size_t i : info->sortedIndex) values_.push_back(labelValues[i]);
+  switch (family.addUtf8(info->shape, values_, value)) {
+    case Family::Outcome::Added:
+      return;
+    case Family::Outcome::Repeated:
+      return drop("collected metric " + describe(desc, labelValues) +
+                  " was collected before with the same name and label values");
+    case Family::Outcome::NotUtf8:
+      for (std::size_t i : info->sortedIndex) {
+        if (!isValidUtf8(labelValues[i])) {
+          return drop("collected metric " + quoted(desc.fqName()) + " has a value of label " +
+                      quoted(desc.labelNames()[i]) + " that is not valid UTF-8");
+        }
+      }
   }
 }
 
@@ -189,8 +198,7 @@ Gathered SampleChecks::finish() {
   store_.reset();
   byName_.clear();
   byDesc_.clear();
-  lastDesc_ = nullptr;
-  lastInfo_ = nullptr;
+  recent_ = {};
   return out;
 }
 

@@ -3,6 +3,7 @@
 // The checks a registry applies to each collected sample, in the order the
 // samples were pushed, building the families of the response.
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,8 +63,12 @@ class SampleChecks {
   std::shared_ptr<detail::LabelStore> store_;  // shared by families_
   std::unordered_map<std::string, std::size_t> byName_;
   std::unordered_map<const Desc*, DescInfo> byDesc_;
-  const Desc* lastDesc_ = nullptr;
-  DescInfo* lastInfo_ = nullptr;
+  struct Recent {
+    const Desc* desc = nullptr;
+    DescInfo* info = nullptr;
+  };
+  std::array<Recent, 4> recent_{};
+  std::size_t nextRecent_ = 0;
   std::vector<std::string_view> labels_;  // a Sample's values, in descriptor order
   std::vector<std::string_view> values_;  // in label name order
   std::vector<Error> errors_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace tessellon::collector {
 namespace {
 
@@ -23,6 +25,12 @@ TEST(SegmentCodes, MapEveryCodeAndDefault) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(c.map(c.code), c.want);
   }
+}
+
+// A text longer than any code is no code: the default.
+TEST(SegmentCodes, LongTextIsNoCode) {
+  EXPECT_EQ(getStatus("uuuuuuuuuuuuuuuu"), 0);
+  EXPECT_EQ(getMode(std::string(100, 's')), 4);
 }
 
 }  // namespace
