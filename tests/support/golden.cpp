@@ -17,7 +17,7 @@ constexpr std::string_view superuserText = "<cluster superuser>";
 const VolatileFamily* volatileFamily(const std::vector<VolatileFamily>& volatiles,
                                      std::string_view name) {
   for (const auto& v : volatiles) {
-    if (v.family == name) return &v;
+    if (v.namePrefix ? name.starts_with(v.family) : v.family == name) return &v;
   }
   return nullptr;
 }

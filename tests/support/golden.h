@@ -17,10 +17,12 @@ namespace tessellon::testing {
 
 // A family whose value differs from run to run (durations, uptimes, sizes,
 // counts that depend on the server's sessions at the moment of the scrape),
-// and those of its labels whose values do too.
+// and those of its labels whose values do too; or every family whose name
+// begins so.
 struct VolatileFamily {
   std::string_view family;
   std::set<std::string_view> labels;
+  bool namePrefix = false;
 };
 
 // The families of the default catalogue and the exporter's own that vary.

@@ -24,21 +24,7 @@ namespace {
 // server's own activity.
 std::vector<VolatileFamily> catalogueVolatileFamilies() {
   std::vector<VolatileFamily> out = defaultVolatileFamilies();
-  for (const char* name : {
-           "greenplum_server_bgwriter_checkpoints_timed_total",
-           "greenplum_server_bgwriter_checkpoints_req_total",
-           "greenplum_server_bgwriter_checkpoint_write_time_seconds_total",
-           "greenplum_server_bgwriter_checkpoint_sync_time_seconds_total",
-           "greenplum_server_bgwriter_buffers_checkpoint_total",
-           "greenplum_server_bgwriter_buffers_clean_total",
-           "greenplum_server_bgwriter_maxwritten_clean_total",
-           "greenplum_server_bgwriter_buffers_backend_total",
-           "greenplum_server_bgwriter_buffers_backend_fsync_total",
-           "greenplum_server_bgwriter_buffers_alloc_total",
-           "greenplum_server_bgwriter_stats_reset_timestamp",
-       }) {
-    out.push_back({name, {}});
-  }
+  out.push_back({"greenplum_server_bgwriter_", {}, true});
   return out;
 }
 
