@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace tessellon::http {
@@ -73,9 +74,11 @@ bool readsBody(std::string_view method, const FramingHeaders& headers) {
 
 FramingVerdict RequestFraming::update(std::string_view bytes) {
   if (ready_) return {Framing::Ready, false};
-  if (whole_) {
-    if (bytes.size() >= *whole_) ready_ = true;
-    return {ready_ ? Framing::Ready : Framing::Incomplete, !ready_ && awaitsContinue_};
+  if (whole_) return bytes.size() >= *whole_ ? settle() : waitForMore();
+  if (body_ == Body::Chunked) return walkChunks(bytes);
+  if (body_ == Body::ToTheEnd) {
+    // The event loop hands it over once the client has ended its stream.
+    return bytes.size() - bodyStart_ > maxHeldBody ? settle() : waitForMore();
   }
 
   std::size_t lineEnd = bytes.find('\n');
@@ -83,10 +86,7 @@ FramingVerdict RequestFraming::update(std::string_view bytes) {
     return {bytes.size() > maxHeaderBytes ? Framing::TooLarge : Framing::Incomplete, false};
   }
   std::string_view requestLine = bytes.substr(0, lineEnd + 1);
-  if (surelyRefused(requestLine)) {
-    ready_ = true;
-    return {Framing::Ready, false};
-  }
+  if (surelyRefused(requestLine)) return settle();
 
   // The header block ends with the first line that is a bare CRLF.
   std::size_t from = std::max(lineEnd, searched_);
@@ -100,30 +100,75 @@ FramingVerdict RequestFraming::update(std::string_view bytes) {
 
   FramingHeaders headers = readHeaders(bytes.substr(lineEnd + 1, blank + 1 - (lineEnd + 1)));
   std::string_view method = requestLine.substr(0, requestLine.find(' '));
-  std::size_t body = 0;
+  bodyStart_ = headerEnd;
+  body_ = Body::None;
+  std::size_t sized = 0;
   if (readsBody(method, headers)) {
-    const bool chunked = headers.transferEncoding && sameName(*headers.transferEncoding, "chunked");
-    if (chunked || !headers.contentLength) {
-      // Chunked, or unsized and read to the end of the stream: the worker
-      // reads it as it comes. Without either header the body is empty.
-      if (chunked || headers.transferEncoding) {
-        ready_ = true;
-        return {Framing::Ready, false};
-      }
-    } else {
+    if (headers.transferEncoding && sameName(*headers.transferEncoding, "chunked")) {
+      body_ = Body::Chunked;
+      next_ = headerEnd;
+    } else if (headers.contentLength) {
       // The library reads the number as strtoull does.
       std::string digits(*headers.contentLength);
       unsigned long long length = std::strtoull(digits.c_str(), nullptr, 10);
-      if (length > maxHeldBody) {
-        ready_ = true;
-        return {Framing::Ready, false};
-      }
-      body = static_cast<std::size_t>(length);
+      if (length > maxHeldBody) return settle();
+      sized = static_cast<std::size_t>(length);
+    } else if (headers.transferEncoding) {
+      // Neither sized nor chunked: the body runs to the end of the stream.
+      body_ = Body::ToTheEnd;
     }
+    // Without either header the body is empty.
   }
-  whole_ = headerEnd + body;
-  awaitsContinue_ = body > 0 && headers.expect == "100-continue";
+  if (body_ == Body::None) whole_ = headerEnd + sized;
+  awaitsContinue_ = (body_ != Body::None || sized > 0) && headers.expect == "100-continue";
   return update(bytes);
+}
+
+FramingVerdict RequestFraming::settle() {
+  ready_ = true;
+  return {Framing::Ready, false};
+}
+
+FramingVerdict RequestFraming::waitForMore() const {
+  return {Framing::Incomplete, awaitsContinue_};
+}
+
+// Follows the chunks as the library reads them: a size line in hex, that many
+// bytes and a bare CRLF, until a size of 0; then trailer lines up to a bare
+// CRLF. Framing the library refuses needs no more bytes either.
+FramingVerdict RequestFraming::walkChunks(std::string_view bytes) {
+  for (;;) {
+    if (next_ - bodyStart_ > maxHeldBody) return settle();
+    std::size_t lineEnd = bytes.find('\n', std::max(next_, lineSearched_));
+    if (lineEnd == std::string_view::npos) {
+      lineSearched_ = bytes.size();
+      if (bytes.size() - bodyStart_ > maxHeldBody) return settle();
+      return waitForMore();
+    }
+    std::string_view line = bytes.substr(next_, lineEnd + 1 - next_);
+    if (inTrailers_) {
+      next_ = lineEnd + 1;
+      if (line == "\r\n") return settle();
+      continue;
+    }
+    if (awaitingDataEnd_) {
+      if (line != "\r\n") return settle();
+      awaitingDataEnd_ = false;
+      next_ = lineEnd + 1;
+      continue;
+    }
+    unsigned long size = std::strtoul(std::string(line).c_str(), nullptr, 16);
+    if (size == std::numeric_limits<unsigned long>::max() || size > maxHeldBody) return settle();
+    if (size == 0) {
+      inTrailers_ = true;
+      next_ = lineEnd + 1;
+      continue;
+    }
+    const std::size_t dataEnd = lineEnd + 1 + size;
+    if (bytes.size() < dataEnd) return waitForMore();
+    next_ = dataEnd;
+    awaitingDataEnd_ = true;
+  }
 }
 
 HelloFraming firstTlsRecord(std::string_view bytes) {

@@ -15,8 +15,10 @@ enum class Framing {
   // More bytes are needed before the library could answer.
   Incomplete,
   // A worker can take it: the request is whole, or the library will refuse or
-  // stream it without needing more than is here (a bad request line, a chunked
-  // or unsized body, a body too large to hold here).
+  // read it without needing more than is here (a bad request line, a body too
+  // large to hold here, which the worker reads as it comes). A body that runs
+  // to the end of the stream is whole once the client has ended it, which
+  // the event loop sees.
   Ready,
   // The header block grew past what is held for one request.
   TooLarge,
@@ -34,7 +36,7 @@ class RequestFraming {
  public:
   // The header block held at most; beyond it the request is refused.
   static constexpr std::size_t maxHeaderBytes = 256 * 1024;
-  // A sized body is held up to this much; a larger one is read by the worker.
+  // A body is held up to this much; a larger one is read by the worker.
   static constexpr std::size_t maxHeldBody = 1024 * 1024;
 
   // `bytes` starts with the request's first byte and only grows between calls
@@ -44,10 +46,23 @@ class RequestFraming {
   void reset() { *this = RequestFraming(); }
 
  private:
+  enum class Body { None, Chunked, ToTheEnd };
+
+  FramingVerdict settle();
+  FramingVerdict waitForMore() const;
+  FramingVerdict walkChunks(std::string_view bytes);
+
   std::size_t searched_ = 0;          // bytes already searched for the end of the headers
-  std::optional<std::size_t> whole_;  // the request's length, once the headers are read
+  std::optional<std::size_t> whole_;  // the request's length, once known
   bool ready_ = false;
   bool awaitsContinue_ = false;
+  Body body_ = Body::None;
+  std::size_t bodyStart_ = 0;
+  // The chunked body as far as it has been followed.
+  std::size_t next_ = 0;          // where the next line starts
+  std::size_t lineSearched_ = 0;  // how far that line was searched for its end
+  bool awaitingDataEnd_ = false;  // a chunk's data read, its CRLF line next
+  bool inTrailers_ = false;
 };
 
 enum class HelloFraming {

@@ -21,6 +21,7 @@ FramingVerdict judge(const std::string& bytes) {
 
 TEST(RequestFraming, JudgesWhenTheLibraryCanAnswer) {
   const std::string head = "POST /metrics HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
       {"nothing yet", "", Framing::Incomplete},
       {"request line unfinished", "GET /metr", Framing::Incomplete},
@@ -40,11 +41,31 @@ TEST(RequestFraming, JudgesWhenTheLibraryCanAnswer) {
       {"PUT sized", "PUT / HTTP/1.1\r\nContent-Length: 1\r\n\r\n", Framing::Incomplete},
       {"DELETE sized", "DELETE / HTTP/1.1\r\nContent-Length: 1\r\n\r\n", Framing::Incomplete},
       {"DELETE unsized", "DELETE / HTTP/1.1\r\n\r\n", Framing::Ready},
-      // Streamed bodies are read by the worker as they come.
-      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n", Framing::Ready},
-      {"chunked over a length", head + "Content-Length: 9\r\nTransfer-Encoding: Chunked\r\n\r\n",
+      // Chunked bodies are followed chunk by chunk.
+      {"chunked, nothing yet", head + chunked, Framing::Incomplete},
+      {"chunk size only", head + chunked + "5\r\n", Framing::Incomplete},
+      {"chunk data partly in", head + chunked + "5\r\nab", Framing::Incomplete},
+      {"chunk without its CRLF", head + chunked + "5\r\nabcde", Framing::Incomplete},
+      {"last chunk without the blank line", head + chunked + "5\r\nabcde\r\n0\r\n",
+       Framing::Incomplete},
+      {"whole chunked body", head + chunked + "5\r\nabcde\r\n0\r\n\r\n", Framing::Ready},
+      {"chunk extension and trailer", head + chunked + "3;x=y\r\nabc\r\n0\r\nT: 1\r\n\r\n",
        Framing::Ready},
-      {"unsized encoding", head + "Transfer-Encoding: gzip\r\n\r\n", Framing::Ready},
+      {"trailer not yet ended", head + chunked + "0\r\nT: 1\r\n", Framing::Incomplete},
+      {"chunked over a length",
+       head + "Content-Length: 9\r\nTransfer-Encoding: Chunked\r\n\r\n0\r\n\r\n", Framing::Ready},
+      // What the library refuses or reads on by itself needs nothing more here.
+      {"chunk data not followed by CRLF", head + chunked + "2\r\nabX\r\n", Framing::Ready},
+      {"chunk larger than held", head + chunked + "200000\r\n", Framing::Ready},
+      {"chunk size out of range", head + chunked + "ffffffffffffffffff\r\n", Framing::Ready},
+      // An unsized body runs to the end of the stream, which the loop sees.
+      {"unsized encoding", head + "Transfer-Encoding: gzip\r\n\r\nsome", Framing::Incomplete},
+      {"unsized past what is held",
+       head + "Transfer-Encoding: gzip\r\n\r\n" + std::string(RequestFraming::maxHeldBody + 1, 'a'),
+       Framing::Ready},
+      {"continue for a chunked body",
+       head + chunked.substr(0, chunked.size() - 2) + "Expect: 100-continue\r\n\r\n",
+       Framing::Incomplete, true},
       {"body too large to hold", head + "Content-Length: 2000000\r\n\r\n", Framing::Ready},
       // The library refuses these request lines before reading a header.
       {"unknown method", "BREW /pot HTTP/1.1\r\n", Framing::Ready},
@@ -79,6 +100,8 @@ TEST(RequestFraming, ByteAtATimeFindsTheSameEnd) {
       "GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: text/plain\r\n\r\n",
       "POST /m HTTP/1.1\r\nContent-Length: 4\r\nX: a\n\r\nbody",
       "PUT /m HTTP/1.1\r\nA: \r\n\r\r\nContent-Length: 2\r\n\r\nok",
+      "POST /m HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "a\r\n0123456789\r\n1;e\r\n\n\r\n0\r\nT: x\r\n\r\n",
   };
   for (const std::string& whole : requests) {
     RequestFraming framing;

@@ -144,17 +144,24 @@ TEST_F(ServerFloodTest, ClientsSlowToReadHoldNoWorker) {
 // Requests whose body is still coming wait in the loop, not on a worker; once
 // the bodies are in, each is answered, and no body is read as a request.
 TEST_F(ServerFloodTest, BodiesStillComingHoldNoWorker) {
+  // Sized bodies and chunked ones, each cut off where a request line could
+  // be mistaken for the start of the next request.
   std::vector<RawConnection> senders;
   for (int i = 0; i < 20; ++i) {
     RawConnection& connection = senders.emplace_back(port_);
-    ASSERT_TRUE(connection.send("POST /metrics HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /x")) << i;
+    ASSERT_TRUE(connection.send(
+        i % 2 == 0 ? "POST /metrics HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /x"
+                   : "POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n13\r\nGET /x"))
+        << i;
   }
   auto response = fetch(port_, "GET", "/metrics");
   ASSERT_TRUE(response) << "the scrape was not answered";
   EXPECT_EQ(response->status, 200);
 
-  for (RawConnection& connection : senders) {
-    ASSERT_TRUE(connection.send(" HTTP/1.1\r\n\r\n" + request("GET", "/nowhere")));
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    RawConnection& connection = senders[i];
+    const std::string end = i % 2 == 0 ? "" : "\r\n0\r\n\r\n";
+    ASSERT_TRUE(connection.send(" HTTP/1.1\r\n\r\n" + end + request("GET", "/nowhere")));
     auto answered = connection.receive();
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->status, 200);
@@ -202,8 +209,8 @@ TEST_F(ServerFloodTest, AnEndlessHeaderBlockIsRefused) {
   EXPECT_TRUE(connection.readUntilClosed()) << "left open";
 }
 
-// A chunked body is read by the worker as it comes; a stop does not wait for
-// a client that never finishes it.
+// A body too large to hold in the loop is read by the worker as it comes; a
+// stop does not wait for a client that never finishes it.
 TEST(ServerFloodStopTest, StopReleasesAWorkerReadingAStalledBody) {
   FakeGatherer gatherer;
   Router router;
@@ -213,8 +220,8 @@ TEST(ServerFloodStopTest, StopReleasesAWorkerReadingAStalledBody) {
   MaybeError runError;
   std::thread runner([&] { runError = server.run(); });
 
-  RawConnection chunked(server.port());
-  ASSERT_TRUE(chunked.send("POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"));
+  RawConnection large(server.port());
+  ASSERT_TRUE(large.send("POST /metrics HTTP/1.1\r\nContent-Length: 2000000\r\n\r\nab"));
   auto other = fetch(server.port(), "GET", "/metrics");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 200);
