@@ -13,27 +13,35 @@ TestCertificates::TestCertificates() {
   }
   write("server.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
   write("client.ext", "extendedKeyUsage=clientAuth\n");
-  auto in = [this](const std::string& name) { return path(name); };
+  write("intermediate.ext", "basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign\n");
   ok_ = true;
   for (const std::string prefix : {"", "other-"}) {
     const std::string ca = prefix + "ca";
     ok_ = ok_ &&
-          openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", in(ca + ".key"),
-                   "-out", in(ca + ".crt"), "-subj", "/CN=tessellon-test-" + ca, "-days", "2"});
-    for (const std::string role : {"server", "client"}) {
-      const std::string name = prefix + role;
-      ok_ = ok_ &&
-            openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", in(name + ".key"), "-out",
-                     in(name + ".csr"), "-subj",
-                     role == "server" ? "/CN=127.0.0.1" : "/CN=tessellon-scraper"}) &&
-            openssl({"x509", "-req", "-in", in(name + ".csr"), "-CA", in(ca + ".crt"), "-CAkey",
-                     in(ca + ".key"), "-CAcreateserial", "-extfile", in(role + ".ext"), "-out",
-                     in(name + ".crt"), "-days", "2"});
-    }
+          openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path(ca + ".key"),
+                   "-out", path(ca + ".crt"), "-subj", "/CN=tessellon-test-" + ca, "-days", "2"});
+    ok_ = ok_ && issue(prefix + "server", "/CN=127.0.0.1", ca, "server.ext");
+    ok_ = ok_ && issue(prefix + "client", "/CN=tessellon-scraper", ca, "client.ext");
   }
-  ok_ = ok_ && openssl({"pkey", "-in", in("server.key"), "-aes256", "-passout", "pass:secret",
-                        "-out", in("server-encrypted.key")});
+  // A server certificate from an intermediate authority, the chain in its file.
+  ok_ = ok_ && issue("intermediate", "/CN=tessellon-test-intermediate", "ca", "intermediate.ext") &&
+        issue("chained-leaf", "/CN=127.0.0.1", "intermediate", "server.ext");
+  if (ok_) {
+    write("chained-server.crt", readFile(path("chained-leaf.crt")).value_or("") +
+                                    readFile(path("intermediate.crt")).value_or(""));
+  }
+  ok_ = ok_ && openssl({"pkey", "-in", path("server.key"), "-aes256", "-passout", "pass:secret",
+                        "-out", path("server-encrypted.key")});
   if (!ok_) ADD_FAILURE() << "openssl could not make the test certificates in " << dir();
+}
+
+bool TestCertificates::issue(const std::string& name, const std::string& subject,
+                             const std::string& issuer, const std::string& extensions) {
+  return openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", path(name + ".key"), "-out",
+                  path(name + ".csr"), "-subj", subject}) &&
+         openssl({"x509", "-req", "-in", path(name + ".csr"), "-CA", path(issuer + ".crt"),
+                  "-CAkey", path(issuer + ".key"), "-CAcreateserial", "-extfile", path(extensions),
+                  "-out", path(name + ".crt"), "-days", "2"});
 }
 
 bool TestCertificates::openssl(const std::vector<std::string>& args) {

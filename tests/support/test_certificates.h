@@ -4,7 +4,8 @@
 // directory removed at the end: a CA, a server certificate for 127.0.0.1 and
 // localhost signed by it, a client certificate signed by it, and a second,
 // unrelated CA with its own server certificate and key (a key that matches
-// none of the first set, a client certificate from the wrong authority).
+// none of the first set, a client certificate from the wrong authority), and
+// a server certificate whose chain goes through an intermediate authority.
 
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ class TestCertificates {
   std::string otherServerKey() const { return path("other-server.key"); }
   std::string otherClientCert() const { return path("other-client.crt"); }
   std::string otherClientKey() const { return path("other-client.key"); }
+  // For 127.0.0.1 from an intermediate authority under the CA: the file holds
+  // the certificate and then the intermediate's.
+  std::string chainedServerCert() const { return path("chained-server.crt"); }
+  std::string chainedServerKey() const { return path("chained-leaf.key"); }
   // The server key encrypted with a passphrase.
   std::string encryptedServerKey() const { return path("server-encrypted.key"); }
 
@@ -41,6 +46,9 @@ class TestCertificates {
   std::string write(const std::string& name, const std::string& text) const;
 
  private:
+  // A key and a certificate NAME.crt signed by ISSUER.crt with the extensions file.
+  bool issue(const std::string& name, const std::string& subject, const std::string& issuer,
+             const std::string& extensions);
   bool openssl(const std::vector<std::string>& args);
 
   TempDir dir_{"tessellon-certs"};

@@ -127,6 +127,18 @@ TEST(TlsContext, ServesTheCertificateChainWithItsKey) {
   EXPECT_EQ(done.version, TLS1_3_VERSION);
 }
 
+TEST(TlsContext, SendsTheIntermediatesOfTheChain) {
+  ASSERT_TRUE(certs().ok());
+  TlsSettings settings = serverSettings();
+  settings.certFile = certs().chainedServerCert();
+  settings.keyFile = certs().chainedServerKey();
+  auto context = makeTlsContext(settings);
+  ASSERT_TRUE(context.ok()) << context.error->message;
+  // The client trusts the root alone: only the intermediate sent along lets it
+  // verify the server.
+  EXPECT_TRUE(handshake(context.value.get(), {}).ok());
+}
+
 TEST(TlsContext, VersionLimitsAreKept) {
   ASSERT_TRUE(certs().ok());
   TlsSettings onlyTls13 = serverSettings();
