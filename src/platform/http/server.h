@@ -19,7 +19,8 @@
 namespace tessellon::http {
 
 struct ServerOptions {
-  // Absent: plain HTTP.
+  // Absent: plain HTTP. Present: TLS only; the certificate, key and client
+  // CA files are read at listen() and again whenever they change on disk.
   std::optional<TlsSettings> tls;
 };
 
@@ -33,7 +34,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the listen address (host:port), see listenTcp.
+  // Binds the listen address (host:port), see listenTcp; with TLS, also
+  // builds the first context, whose error it returns.
   MaybeError listen(std::string_view address);
   int port() const;
 
