@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -24,11 +25,12 @@ struct LogEntry {
   std::string source;
 };
 
-// Collects the log entries written while it lives, debug ones included.
+// Collects the log entries written while it lives, down to the given level
+// (debug ones included by default).
 class LogCapture {
  public:
-  LogCapture() {
-    log::setLevel(log::Level::Debug);
+  explicit LogCapture(log::Level level = log::Level::Debug) {
+    log::setLevel(level);
     log::setObserver([this](log::Level level, std::string_view message, std::string_view source) {
       std::lock_guard lock(mu_);
       entries_.push_back({level, std::string(message), std::string(source)});
@@ -48,6 +50,12 @@ class LogCapture {
       if (e.level == level) out.push_back(e);
     }
     return out;
+  }
+
+  // Every entry so far, in order; the capture starts empty again.
+  std::vector<LogEntry> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(entries_, {});
   }
 
   // The messages of one level, in order.

@@ -23,6 +23,7 @@
 #include "collector/collector.h"
 #include "collector/scraper.h"
 #include "platform/log/log.h"
+#include "support/log_capture.h"
 #include "support/test_cluster.h"
 #include "support/vector_sink.h"
 
@@ -40,12 +41,6 @@ const std::vector<std::string> connectionVariables{
 void setEnv(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
-
-struct LogLine {
-  log::Level level;
-  std::string message;
-  std::string source;
-};
 
 // A scraper whose behaviour each test writes.
 class FakeScraper final : public Scraper {
@@ -108,14 +103,9 @@ class CollectorCycle : public ::testing::Test {
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
       ::unsetenv(name.c_str());
     }
-    log::setObserver([this](log::Level level, std::string_view message, std::string_view source) {
-      std::lock_guard lock(logMu_);
-      logLines_.push_back({level, std::string(message), std::string(source)});
-    });
   }
 
   void TearDown() override {
-    log::setObserver(nullptr);
     for (const auto& [name, value] : saved_) {
       if (value) {
         setEnv(name, *value);
@@ -129,11 +119,9 @@ class CollectorCycle : public ::testing::Test {
     for (const auto& [name, value] : testing::exporterEnv(gp)) setEnv(name, value);
   }
 
-  std::vector<LogLine> takeLog() {
-    std::lock_guard lock(logMu_);
-    return std::exchange(logLines_, {});
-  }
+  std::vector<testing::LogEntry> takeLog() { return logs_.take(); }
 
+  // The messages of one level; the whole log so far is taken.
   std::vector<std::string> messages(log::Level level) {
     std::vector<std::string> out;
     for (const auto& line : takeLog()) {
@@ -160,8 +148,9 @@ class CollectorCycle : public ::testing::Test {
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::mutex logMu_;
-  std::vector<LogLine> logLines_;
+  // The collector's own lines, info and above, as the exporter logs by
+  // default.
+  testing::LogCapture logs_{log::Level::Info};
 };
 
 TEST_F(CollectorCycle, ServerDownAtFirstRequestThenUp) {
