@@ -71,6 +71,22 @@ std::uint32_t recordHash(std::uint64_t textHash, Family::ShapeId shape) {
   return static_cast<std::uint32_t>(h >> 32);
 }
 
+// How many of the first n bytes of a and b are equal, eight at a time.
+std::size_t commonPrefix(const char* a, const char* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::size_t m = std::min<std::size_t>(8, n - i);
+    const std::uint64_t diff = detail::loadWord(a + i, m) ^ detail::loadWord(b + i, m);
+    if (diff != 0) {
+      // The first differing byte: the lowest on a little-endian machine.
+      const auto byte = static_cast<std::size_t>(std::endian::native == std::endian::little
+                                                     ? std::countr_zero(diff) / 8
+                                                     : std::countl_zero(diff) / 8);
+      return i + byte;
+    }
+  }
+  return n;
+}
+
 template <class Names>
 Family::ShapeId internShape(std::vector<std::vector<std::string>>& shapes, const Names& names) {
   for (std::size_t id = 0; id < shapes.size(); ++id) {
@@ -165,8 +181,10 @@ Family::Outcome Family::insert(ShapeId shape, std::span<const std::string_view> 
   std::size_t mask = table_.size() - 1;
   std::size_t slot = hash & mask;
   for (; table_[slot] != 0; slot = (slot + 1) & mask) {
-    const Record& other = records_[table_[slot] - 1];
-    if (other.hash == hash && other.shape == shape && blockSize(other) == bytes &&
+    // The hash beside the index: only an equal hash needs the record.
+    if (static_cast<std::uint32_t>(table_[slot] >> 32) != hash) continue;
+    const Record& other = records_[static_cast<std::uint32_t>(table_[slot]) - 1];
+    if (other.shape == shape && blockSize(other) == bytes &&
         (bytes == 0 || std::memcmp(other.block, block, bytes) == 0)) {
       return Outcome::Repeated;
     }
@@ -176,9 +194,9 @@ Family::Outcome Family::insert(ShapeId shape, std::span<const std::string_view> 
   labelValueBytes_ += bytes - ends - values.size();
   ++shapeSamples_[shape];
   auto index = static_cast<std::uint32_t>(records_.size());
-  records_.push_back(Record{kept, value, hash, shape, found.escapes});
+  records_.push_back(Record{kept, value, shape, found.escapes});
   order_.push_back(index);
-  table_[slot] = index + 1;
+  table_[slot] = tableEntry(hash, index);
   return Outcome::Added;
 }
 
@@ -195,12 +213,14 @@ bool Family::addFrom(const Family& other, std::size_t i) {
 
 void Family::growTable() {
   std::size_t size = std::max<std::size_t>(16, table_.size() * 2);
+  const std::vector<std::uint64_t> old = std::move(table_);
   table_.assign(size, 0);
   std::size_t mask = size - 1;
-  for (std::uint32_t index = 0; index < records_.size(); ++index) {
-    std::size_t slot = records_[index].hash & mask;
+  for (std::uint64_t entry : old) {
+    if (entry == 0) continue;
+    std::size_t slot = (entry >> 32) & mask;
     while (table_[slot] != 0) slot = (slot + 1) & mask;
-    table_[slot] = index + 1;
+    table_[slot] = entry;
   }
 }
 
@@ -246,9 +266,7 @@ void Family::sort() {
       const Key& k = keys[i];
       std::size_t bound =
           std::min<std::size_t>(common, k.length - std::min<std::size_t>(offset, k.length));
-      common = static_cast<std::size_t>(
-          std::mismatch(first.text + offset, first.text + offset + bound, k.text + offset).first -
-          (first.text + offset));
+      common = commonPrefix(first.text + offset, k.text + offset, bound);
     }
     offset += common;
     for (std::size_t i = begin; i < end; ++i) {

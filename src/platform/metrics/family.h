@@ -171,7 +171,6 @@ class Family {
   struct Record {
     const char* block;  // label value ends (n x uint32), then the values, each NUL-ended
     double value;
-    std::uint32_t hash;
     ShapeId shape : 31;
     bool escapes : 1;  // a label value holds a byte the text format escapes
   };
@@ -189,7 +188,12 @@ class Family {
   std::vector<std::size_t> shapeSamples_;
   std::deque<Record> records_;        // blocks of fixed size: no copy on growth
   std::vector<std::uint32_t> order_;  // record indices in reading order
-  std::vector<std::uint32_t> table_;  // open addressing: record index + 1, 0 = free
+  // Open addressing: a record's hash in the high half, its index + 1 in the
+  // low half; 0 is free.
+  std::vector<std::uint64_t> table_;
+  static std::uint64_t tableEntry(std::uint32_t hash, std::uint32_t index) {
+    return static_cast<std::uint64_t>(hash) << 32 | (index + 1);
+  }
   std::shared_ptr<detail::LabelStore> store_;
   std::size_t labelValueBytes_ = 0;
   bool valuesHoldNul_ = false;  // then values cannot be compared as one text
