@@ -2,6 +2,8 @@
 // serve it on the metrics path. Nothing touches the database before the first
 // request.
 
+#include <malloc.h>
+
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -108,5 +110,9 @@ int run(int argc, char** argv) {
 }  // namespace tessellon
 
 int main(int argc, char** argv) {
+  // Scrapes are served by whichever HTTP worker is free, one after another: a
+  // single malloc arena lets each reuse the memory the last one freed, where
+  // one arena per worker would each keep a whole answer's worth.
+  mallopt(M_ARENA_MAX, 1);
   return tessellon::run(argc, argv);
 }
