@@ -3,7 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <cctype>
 #include <thread>
 
 namespace tessellon::testing {
