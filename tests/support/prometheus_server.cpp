@@ -2,8 +2,8 @@
 
 #include <signal.h>
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <thread>
 
 namespace tessellon::testing {
