@@ -11,7 +11,9 @@ namespace {
 
 // Seconds with up to six decimals, trailing zeros dropped: "9.75s", "0.05s".
 std::string secondsText(double seconds) {
-  const double rounded = std::round(seconds * 1e6) / 1e6;
+  // Past 1e300 the scaling alone would overflow to infinity; such a value
+  // has no decimals left to round anyway.
+  const double rounded = std::abs(seconds) < 1e15 ? std::round(seconds * 1e6) / 1e6 : seconds;
   char text[64];
   auto [end, ec] = std::to_chars(text, text + sizeof text, rounded);
   if (ec != std::errc()) return "?s";

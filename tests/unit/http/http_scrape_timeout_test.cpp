@@ -64,6 +64,7 @@ TEST(ScrapeTimeout, AHugeTimeoutStaysAFarDeadline) {
   const auto deadline = scrapeDeadline(request, 0.25s);
   ASSERT_TRUE(deadline);
   EXPECT_GT(deadline->at, request.arrival + std::chrono::hours(24 * 365));
+  EXPECT_EQ(deadline->exceeded, "scrape deadline of 1e+300s exceeded");
 }
 
 // Hands back what a test sets and keeps the context it was asked with.
