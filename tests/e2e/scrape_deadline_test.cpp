@@ -250,8 +250,11 @@ TEST(ScrapeDeadline, StoppedPostmasterAndClientsThatGiveUp) {
   auto after = exporter.get("/metrics");
   ASSERT_TRUE(after);
   EXPECT_TRUE(contains(after->body, "\ngreenplum_up 1\n")) << after->body;
-  // The one cycle that was running when the clients gave up, then this one.
-  EXPECT_EQ(counted(after->body), before + 2) << after->body;
+  // This cycle, and at most the one that was waiting for the master when the
+  // clients gave up (a loaded machine may take up even the first request only
+  // after its client left); never one per abandoned request.
+  EXPECT_GE(counted(after->body), before + 1) << after->body;
+  EXPECT_LE(counted(after->body), before + 2) << after->body;
   EXPECT_TRUE(backToRest(exporter.pid(), rest))
       << threadCount(exporter.pid()) << " threads, " << openDescriptors(exporter.pid())
       << " descriptors";
@@ -269,7 +272,9 @@ TEST(ScrapeDeadline, StoppedPostmasterAndClientsThatGiveUp) {
     }
     answered = true;
   });
-  std::this_thread::sleep_for(1s);  // connected, and waiting for the lock
+  const std::string lockWaiters =
+      "select count(*) from pg_catalog.pg_stat_activity where wait_event_type = 'Lock'";
+  EXPECT_TRUE(eventually([&] { return execAs(cluster.superuser(), lockWaiters) != "0"; }, 10s));
   cluster.stop();
   EXPECT_TRUE(eventually([&] { return answered.load(); }, 10s));
   cluster.resume();

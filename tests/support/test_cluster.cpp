@@ -170,16 +170,20 @@ std::vector<std::pair<std::string, std::string>> exporterEnv(Gp gp, std::string_
 }
 
 std::string superExec(std::string_view sql, std::string_view database) {
-  std::unique_ptr<PGconn, ConnCloser> conn(PQconnectdb(superConninfo(database).c_str()));
+  return execAs(superConninfo(database), sql);
+}
+
+std::string execAs(std::string_view conninfo, std::string_view sql) {
+  std::unique_ptr<PGconn, ConnCloser> conn(PQconnectdb(std::string(conninfo).c_str()));
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    ADD_FAILURE() << "superuser connection to " << database << ": " << PQerrorMessage(conn.get());
+    ADD_FAILURE() << "connection: " << PQerrorMessage(conn.get());
     return "";
   }
   // PQexec runs every statement of the text and hands back the last result.
   std::unique_ptr<PGresult, ResultCloser> res(PQexec(conn.get(), std::string(sql).c_str()));
   const auto status = PQresultStatus(res.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    ADD_FAILURE() << sql << "\n(on " << database << "): " << PQresultErrorMessage(res.get());
+    ADD_FAILURE() << sql << ": " << PQresultErrorMessage(res.get());
     return "";
   }
   if (PQntuples(res.get()) == 0 || PQnfields(res.get()) == 0) return "";

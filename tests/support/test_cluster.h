@@ -46,6 +46,8 @@ std::vector<std::pair<std::string, std::string>> exporterEnv(
 // Runs SQL as the superuser; fails the current test (ADD_FAILURE) with the
 // server's message on error. Returns the first column of the first row, or "".
 std::string superExec(std::string_view sql, std::string_view database = "postgres");
+// The same over any connection string.
+std::string execAs(std::string_view conninfo, std::string_view sql);
 
 // Creates the Greenplum stand-ins of tests/fixtures/greenplum.sql (shim
 // schemas, gp_segment_configuration, gp_toolkit, the monitoring relations)

@@ -9,12 +9,10 @@ namespace tessellon::http {
 
 namespace {
 
-// No one reads it; it only tells the server to close the connection.
+// Nobody is left to read it; the server closes the connection once it reads
+// the end the client sent.
 Response clientGoneResponse() {
-  Response response =
-      errorResponse(503, "the client closed the connection before its scrape began");
-  response.headers.emplace_back("Connection", "close");
-  return response;
+  return errorResponse(503, "the client closed the connection before its scrape began");
 }
 
 }  // namespace

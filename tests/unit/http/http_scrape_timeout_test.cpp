@@ -122,7 +122,7 @@ TEST(ScrapeTimeout, NoCycleRunMeans503) {
   gatherer.outcome = metrics::CollectOutcome::ClientGone;
   Response gone = handler(withTimeout(std::nullopt));
   EXPECT_EQ(gone.status, 503);
-  EXPECT_EQ(gone.header("Connection"), "close");
+  EXPECT_EQ(gone.body, "the client closed the connection before its scrape began\n");
 }
 
 }  // namespace
