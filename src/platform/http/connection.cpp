@@ -104,6 +104,11 @@ void Connection::consume(std::size_t count) {
   }
 }
 
+std::string& Connection::unparsedInput() {
+  input_.erase(0, std::exchange(consumed_, 0));
+  return input_;
+}
+
 ssize_t Connection::readWaiting(char* out, std::size_t size) {
   while (input().empty()) {
     char chunk[4096];

@@ -12,10 +12,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/http/body_drain.h"
 #include "platform/http/request_framing.h"
 #include "platform/http/socket.h"
 #include "platform/http/socket_bio.h"
@@ -61,6 +63,8 @@ class Connection {
   // The bytes read and not yet parsed.
   std::string_view input() const { return std::string_view(input_).substr(consumed_); }
   void consume(std::size_t count);
+  // The unparsed bytes, for the event loop to rewrite in place.
+  std::string& unparsedInput();
   // For a worker: copies buffered input, waiting for the client when none is
   // left. 0 at the end of the stream, -1 when the connection broke.
   ssize_t readWaiting(char* out, std::size_t size);
@@ -77,6 +81,10 @@ class Connection {
   bool closeAfterOutput = false;  // the answer sent, the connection ends
   bool continueSent = false;      // "100 Continue" went out for the request being read
   bool atWorker = false;
+  // The body too large to hold being dropped as it arrives, from `drainAt`
+  // in the unparsed input on.
+  std::optional<BodyDrain> drain;
+  std::size_t drainAt = 0;
   unsigned watched = 0;                           // the epoll events asked for; 0: not in the set
   std::chrono::steady_clock::time_point arrival;  // when the request was whole
 

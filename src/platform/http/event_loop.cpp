@@ -24,6 +24,8 @@ constexpr int acceptsPerWake = 64;
 constexpr auto longestPause = std::chrono::milliseconds(1000);
 
 const std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+const std::string_view badChunks =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 const std::string_view headersTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
     "close\r\n\r\n";
@@ -229,8 +231,25 @@ void EventLoop::advance(Connection& connection) {
       connection.sayGoodbye();
       return close(connection);
     }
+    if (connection.drain) {
+      BodyDrain::State state = drainArrived(connection);
+      if (state == BodyDrain::State::Finished) return dispatch(connection);
+      if (state == BodyDrain::State::Broken) {
+        connection.queue(badChunks);
+        connection.closeAfterOutput = true;
+        continue;
+      }
+      // Cut off inside its body, the request can never be answered.
+      if (connection.peerClosed) return close(connection);
+      if (!readMore(connection)) return;
+      continue;
+    }
     FramingVerdict verdict = connection.framing.update(connection.input());
-    if (verdict.framing == Framing::Ready) return dispatch(connection);
+    if (verdict.framing == Framing::Ready) {
+      if (!connection.framing.oversized()) return dispatch(connection);
+      startDrain(connection);
+      continue;
+    }
     if (verdict.framing == Framing::TooLarge) {
       connection.queue(headersTooLarge);
       connection.closeAfterOutput = true;
@@ -273,6 +292,39 @@ void EventLoop::dispatch(Connection& connection) {
     options_.answer(connection);
     giveBack(connection);
   });
+}
+
+// The body is dropped as it comes, so no worker waits on it; the library is
+// given the request with an empty body in its place.
+void EventLoop::startDrain(Connection& connection) {
+  const RequestFraming::OversizedBody& body = *connection.framing.oversized();
+  std::size_t bodyStart = body.bodyStart;
+  if (body.kind == BodyDrain::Kind::Sized) {
+    // The value is never empty; it becomes "0".
+    std::string& held = connection.unparsedInput();
+    held[body.lengthAt] = '0';
+    held.erase(body.lengthAt + 1, body.lengthSize - 1);
+    bodyStart = bodyStart - body.lengthSize + 1;
+  }
+  connection.drain.emplace(body.kind, body.length);
+  connection.drainAt = bodyStart;
+  if (connection.framing.awaitsContinue() && !connection.continueSent) {
+    connection.queue(continueLine);
+    connection.continueSent = true;
+  }
+}
+
+BodyDrain::State EventLoop::drainArrived(Connection& connection) {
+  BodyDrain& drain = *connection.drain;
+  std::string& held = connection.unparsedInput();
+  held.erase(connection.drainAt, drain.take(std::string_view(held).substr(connection.drainAt)));
+  if (connection.peerClosed) drain.streamEnded();
+  BodyDrain::State state = drain.state();
+  if (state == BodyDrain::State::Finished) {
+    held.insert(connection.drainAt, drain.emptyBody());
+    connection.drain.reset();
+  }
+  return state;
 }
 
 void EventLoop::giveBack(Connection& connection) {

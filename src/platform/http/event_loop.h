@@ -57,6 +57,9 @@ class EventLoop {
   // Reads what the client sent; false when that parked or closed the connection.
   bool readMore(Connection& connection);
   void dispatch(Connection& connection);
+  void startDrain(Connection& connection);
+  // Drops what has arrived of a body too large to hold.
+  BodyDrain::State drainArrived(Connection& connection);
   void takeReturned();
   void giveBack(Connection& connection);
   void close(Connection& connection);

@@ -78,7 +78,8 @@ FramingVerdict RequestFraming::update(std::string_view bytes) {
   if (body_ == Body::Chunked) return walkChunks(bytes);
   if (body_ == Body::ToTheEnd) {
     // The event loop hands it over once the client has ended its stream.
-    return bytes.size() - bodyStart_ > maxHeldBody ? settle() : waitForMore();
+    return bytes.size() - bodyStart_ > maxHeldBody ? settleOversized(BodyDrain::Kind::ToTheEnd)
+                                                   : waitForMore();
   }
 
   std::size_t lineEnd = bytes.find('\n');
@@ -103,6 +104,7 @@ FramingVerdict RequestFraming::update(std::string_view bytes) {
   bodyStart_ = headerEnd;
   body_ = Body::None;
   std::size_t sized = 0;
+  const bool continueAsked = headers.expect == "100-continue";
   if (readsBody(method, headers)) {
     if (headers.transferEncoding && sameName(*headers.transferEncoding, "chunked")) {
       body_ = Body::Chunked;
@@ -111,7 +113,14 @@ FramingVerdict RequestFraming::update(std::string_view bytes) {
       // The library reads the number as strtoull does.
       std::string digits(*headers.contentLength);
       unsigned long long length = std::strtoull(digits.c_str(), nullptr, 10);
-      if (length > maxHeldBody) return settle();
+      if (length > maxHeldBody) {
+        awaitsContinue_ = continueAsked;
+        oversized_ = OversizedBody{
+            .length = length,
+            .lengthAt = static_cast<std::size_t>(headers.contentLength->data() - bytes.data()),
+            .lengthSize = headers.contentLength->size()};
+        return settleOversized(BodyDrain::Kind::Sized);
+      }
       sized = static_cast<std::size_t>(length);
     } else if (headers.transferEncoding) {
       // Neither sized nor chunked: the body runs to the end of the stream.
@@ -120,13 +129,20 @@ FramingVerdict RequestFraming::update(std::string_view bytes) {
     // Without either header the body is empty.
   }
   if (body_ == Body::None) whole_ = headerEnd + sized;
-  awaitsContinue_ = (body_ != Body::None || sized > 0) && headers.expect == "100-continue";
+  awaitsContinue_ = (body_ != Body::None || sized > 0) && continueAsked;
   return update(bytes);
 }
 
 FramingVerdict RequestFraming::settle() {
   ready_ = true;
   return {Framing::Ready, false};
+}
+
+FramingVerdict RequestFraming::settleOversized(BodyDrain::Kind kind) {
+  if (!oversized_) oversized_.emplace();
+  oversized_->kind = kind;
+  oversized_->bodyStart = bodyStart_;
+  return settle();
 }
 
 FramingVerdict RequestFraming::waitForMore() const {
@@ -138,11 +154,13 @@ FramingVerdict RequestFraming::waitForMore() const {
 // CRLF. Framing the library refuses needs no more bytes either.
 FramingVerdict RequestFraming::walkChunks(std::string_view bytes) {
   for (;;) {
-    if (next_ - bodyStart_ > maxHeldBody) return settle();
+    if (next_ - bodyStart_ > maxHeldBody) return settleOversized(BodyDrain::Kind::Chunked);
     std::size_t lineEnd = bytes.find('\n', std::max(next_, lineSearched_));
     if (lineEnd == std::string_view::npos) {
       lineSearched_ = bytes.size();
-      if (bytes.size() - bodyStart_ > maxHeldBody) return settle();
+      if (bytes.size() - bodyStart_ > maxHeldBody) {
+        return settleOversized(BodyDrain::Kind::Chunked);
+      }
       return waitForMore();
     }
     std::string_view line = bytes.substr(next_, lineEnd + 1 - next_);
@@ -158,14 +176,20 @@ FramingVerdict RequestFraming::walkChunks(std::string_view bytes) {
       continue;
     }
     unsigned long size = std::strtoul(std::string(line).c_str(), nullptr, 16);
-    if (size == std::numeric_limits<unsigned long>::max() || size > maxHeldBody) return settle();
+    if (size == std::numeric_limits<unsigned long>::max()) return settle();
+    if (size > maxHeldBody) return settleOversized(BodyDrain::Kind::Chunked);
     if (size == 0) {
       inTrailers_ = true;
       next_ = lineEnd + 1;
       continue;
     }
     const std::size_t dataEnd = lineEnd + 1 + size;
-    if (bytes.size() < dataEnd) return waitForMore();
+    if (bytes.size() < dataEnd) {
+      if (bytes.size() - bodyStart_ > maxHeldBody) {
+        return settleOversized(BodyDrain::Kind::Chunked);
+      }
+      return waitForMore();
+    }
     next_ = dataEnd;
     awaitingDataEnd_ = true;
   }

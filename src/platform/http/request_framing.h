@@ -9,16 +9,18 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/http/body_drain.h"
+
 namespace tessellon::http {
 
 enum class Framing {
   // More bytes are needed before the library could answer.
   Incomplete,
   // A worker can take it: the request is whole, or the library will refuse or
-  // read it without needing more than is here (a bad request line, a body too
-  // large to hold here, which the worker reads as it comes). A body that runs
-  // to the end of the stream is whole once the client has ended it, which
-  // the event loop sees.
+  // read it without needing more than is here (a bad request line), or the
+  // body is too large to hold here (see oversized()). A body that runs to the
+  // end of the stream is whole once the client has ended it, which the event
+  // loop sees.
   Ready,
   // The header block grew past what is held for one request.
   TooLarge,
@@ -36,7 +38,7 @@ class RequestFraming {
  public:
   // The header block held at most; beyond it the request is refused.
   static constexpr std::size_t maxHeaderBytes = 256 * 1024;
-  // A body is held up to this much; a larger one is read by the worker.
+  // A body is held up to this much; a larger one is dropped as it comes.
   static constexpr std::size_t maxHeldBody = 1024 * 1024;
 
   // `bytes` starts with the request's first byte and only grows between calls
@@ -45,10 +47,24 @@ class RequestFraming {
   // The request was handed over; the next one starts afresh.
   void reset() { *this = RequestFraming(); }
 
+  // Once Ready: the body that is too large to hold, which the event loop
+  // drops as it arrives rather than give a worker a body still coming.
+  struct OversizedBody {
+    BodyDrain::Kind kind = BodyDrain::Kind::Sized;
+    unsigned long long length = 0;  // for a sized body
+    std::size_t lengthAt = 0;       // where its Content-Length value is
+    std::size_t lengthSize = 0;
+    std::size_t bodyStart = 0;
+  };
+  const std::optional<OversizedBody>& oversized() const { return oversized_; }
+  // The headers ask for "100 Continue" before their body is sent.
+  bool awaitsContinue() const { return awaitsContinue_; }
+
  private:
   enum class Body { None, Chunked, ToTheEnd };
 
   FramingVerdict settle();
+  FramingVerdict settleOversized(BodyDrain::Kind kind);
   FramingVerdict waitForMore() const;
   FramingVerdict walkChunks(std::string_view bytes);
 
@@ -63,6 +79,7 @@ class RequestFraming {
   std::size_t lineSearched_ = 0;  // how far that line was searched for its end
   bool awaitingDataEnd_ = false;  // a chunk's data read, its CRLF line next
   bool inTrailers_ = false;
+  std::optional<OversizedBody> oversized_;
 };
 
 enum class HelloFraming {

@@ -16,6 +16,7 @@
 #include "http_fake_gatherer.h"
 #include "platform/http/descriptor_limit.h"
 #include "platform/http/exposition.h"
+#include "platform/http/request_framing.h"
 #include "platform/http/server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
@@ -169,6 +170,78 @@ TEST_F(ServerFloodTest, BodiesStillComingHoldNoWorker) {
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 404);
   }
+}
+
+// Bodies too large to hold are dropped by the loop as they come: clients
+// stalled in one, anonymous ones too, hold no worker, however many they are.
+// Once a body has ended, its request is answered and the next one read.
+TEST_F(ServerFloodTest, StalledBodiesTooLargeToHoldHoldNoWorker) {
+  const std::string head = "POST /metrics HTTP/1.1\r\nHost: x\r\n";
+  const std::string filler(100, 'a');
+  struct Stalled {
+    std::string start;  // the headers and the body's first bytes
+    std::string end;    // the rest of the body
+  };
+  const std::vector<Stalled> kinds = {
+      {head + "Content-Length: 2000000\r\n\r\n" + filler, std::string(2000000 - 100, 'b')},
+      {head + "Transfer-Encoding: chunked\r\n\r\n200000\r\n" + filler,
+       std::string(0x200000 - 100, 'c') + "\r\n0\r\nX-Trailer: t\r\n\r\n"},
+      {head + "Transfer-Encoding: chunked\r\n\r\n" + "80000\r\n" + std::string(0x80000, 'd') +
+           "\r\n" + "80000\r\n" + std::string(0x80000, 'd') + "\r\n" + "10\r\n" +
+           std::string(0x10, 'd'),
+       "\r\n0\r\n\r\n"},
+  };
+  std::vector<RawConnection> senders;
+  for (int i = 0; i < 12; ++i) {
+    RawConnection& connection = senders.emplace_back(port_);
+    ASSERT_TRUE(connection.send(kinds[i % kinds.size()].start)) << i;
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto response = fetch(port_, "GET", "/metrics");
+    ASSERT_TRUE(response) << "the scrape was not answered";
+    EXPECT_EQ(response->status, 200);
+  }
+  for (std::size_t i = 0; i < senders.size(); ++i) {
+    RawConnection& connection = senders[i];
+    ASSERT_TRUE(connection.send(kinds[i % kinds.size()].end + request("GET", "/nowhere"))) << i;
+    auto answered = connection.receive();
+    ASSERT_TRUE(answered) << i;
+    EXPECT_EQ(answered->status, 200) << i;
+    auto next = connection.receive();
+    ASSERT_TRUE(next) << i;
+    EXPECT_EQ(next->status, 404) << i;
+  }
+}
+
+// A body running to the end of the stream is whole once the client ends it.
+TEST_F(ServerFloodTest, ABodyTooLargeToHoldRunningToTheEndIsAnsweredAtItsEnd) {
+  RawConnection connection(port_);
+  ASSERT_TRUE(connection.send("POST /metrics HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" +
+                              std::string(RequestFraming::maxHeldBody + 1000, 'e')));
+  auto response = fetch(port_, "GET", "/metrics");
+  ASSERT_TRUE(response) << "the scrape was not answered";
+  ASSERT_EQ(::shutdown(connection.fd(), SHUT_WR), 0);
+  auto answered = connection.receive();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+}
+
+// A body too large to hold is asked for, and its answer comes after it.
+TEST_F(ServerFloodTest, ContinueIsSentForABodyTooLargeToHold) {
+  RawConnection connection(port_);
+  ASSERT_TRUE(
+      connection.send("POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\nExpect: "
+                      "100-continue\r\n\r\n"));
+  auto invited = connection.receive();
+  ASSERT_TRUE(invited);
+  EXPECT_EQ(invited->status, 100);
+  ASSERT_TRUE(connection.send(std::string(2000000, 'f')));
+  auto answered = connection.receive();
+  ASSERT_TRUE(answered);
+  // The library may invite the body once more, seeing the header.
+  if (answered->status == 100) answered = connection.receive();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
 }
 
 TEST_F(ServerFloodTest, ContinueIsSentOnceBeforeTheBody) {
