@@ -32,6 +32,17 @@ struct FramingVerdict {
   bool awaitsContinue = false;
 };
 
+// Where a request's body too large to hold lies. Outside RequestFraming: clang
+// 14 would not take its default member initializers as making it default-
+// constructible while the enclosing class is still being defined.
+struct OversizedRequestBody {
+  BodyDrain::Kind kind = BodyDrain::Kind::Sized;
+  unsigned long long length = 0;  // for a sized body
+  std::size_t lengthAt = 0;       // where its Content-Length value is
+  std::size_t lengthSize = 0;
+  std::size_t bodyStart = 0;
+};
+
 // Remembers how far it has looked, so that a client sending its request a
 // byte at a time costs a linear scan in all.
 class RequestFraming {
@@ -49,13 +60,7 @@ class RequestFraming {
 
   // Once Ready: the body that is too large to hold, which the event loop
   // drops as it arrives rather than give a worker a body still coming.
-  struct OversizedBody {
-    BodyDrain::Kind kind = BodyDrain::Kind::Sized;
-    unsigned long long length = 0;  // for a sized body
-    std::size_t lengthAt = 0;       // where its Content-Length value is
-    std::size_t lengthSize = 0;
-    std::size_t bodyStart = 0;
-  };
+  using OversizedBody = OversizedRequestBody;
   const std::optional<OversizedBody>& oversized() const { return oversized_; }
   // The headers ask for "100 Continue" before their body is sent.
   bool awaitsContinue() const { return awaitsContinue_; }
