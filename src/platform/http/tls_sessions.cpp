@@ -5,10 +5,13 @@
 
 #include <utility>
 
+#include "platform/http/file_text.h"
 #include "platform/log/log.h"
 
 namespace tessellon::http {
 namespace {
+
+constexpr auto readRetryDelay = std::chrono::seconds(5);
 
 bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -49,16 +52,35 @@ TlsSessions::Stamps TlsSessions::stampFiles() const {
   return stamps;
 }
 
+bool TlsSessions::filesReadable() const {
+  for (const std::string* path :
+       {&settings_.certFile, &settings_.keyFile, &settings_.clientCaFile}) {
+    if (!path->empty() && readFileText(*path).error) return false;
+  }
+  return true;
+}
+
 SslSession TlsSessions::newSession() {
   Stamps now = stampFiles();
-  if (now != inUse_ && now != refused_) {
+  const auto clock = std::chrono::steady_clock::now();
+  const bool waitingToRetry = retryAt_ && clock < *retryAt_;
+  if (now != inUse_ && now != refused_ && !waitingToRetry) {
     Result<TlsContext> rebuilt = makeTlsContext(settings_);
+    retryAt_.reset();
     if (rebuilt.ok()) {
       context_ = std::move(rebuilt.value);
       inUse_ = std::move(now);
       refused_.clear();
       log::info("TLS certificate and key read anew from " + settings_.certFile + " and " +
                 settings_.keyFile);
+    } else if (!filesReadable()) {
+      // Not the content: descriptors or the disk failed for a moment.
+      log::error(
+          "TLS files changed but cannot be read, the previous certificate stays in use "
+          "and they are read again in a few seconds: " +
+          rebuilt.error->message);
+      retryAt_ = clock + readRetryDelay;
+      refused_.clear();
     } else {
       log::error("TLS files changed but cannot be used, the previous certificate stays in use: " +
                  rebuilt.error->message);

@@ -4,12 +4,16 @@
 // context, and the context is built anew from the certificate, key and client
 // CA files whenever one of them changes on disk, so certificates can be
 // rotated without a restart. A change that does not make a valid context
-// leaves the previous one in use and is logged once.
+// leaves the previous one in use and is logged once; a file that could not
+// be opened or read (out of descriptors for a moment, an I/O error) is tried
+// again a few seconds later even if it has not changed.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/error.h"
@@ -43,11 +47,15 @@ class TlsSessions {
 
   TlsSessions(TlsSettings settings, TlsContext context, Stamps stamps);
   Stamps stampFiles() const;
+  // Whether every configured file can be opened and read now.
+  bool filesReadable() const;
 
   const TlsSettings settings_;
   TlsContext context_;
   Stamps inUse_;    // the files as they were when the context was built
-  Stamps refused_;  // the files as they were when a rebuild last failed
+  Stamps refused_;  // the files as they were when their content was refused
+  // After a rebuild failed on opening or reading a file: when to try again.
+  std::optional<std::chrono::steady_clock::time_point> retryAt_;
 };
 
 }  // namespace tessellon::http
