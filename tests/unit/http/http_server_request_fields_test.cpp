@@ -26,6 +26,8 @@ struct Seen {
   std::atomic<bool> arrivedBeforeAnswering{false};
   std::atomic<bool> goneAtFirst{true};
   std::atomic<bool> goneLater{false};
+  // Set once the first look was taken: the client leaves only then.
+  std::atomic<bool> firstLookTaken{false};
 };
 
 // Answers once the client has gone (or the patience ran out); notes what the
@@ -35,6 +37,7 @@ Handler waitingForTheClientToGo(Seen& seen) {
     if (request.path != "/a") return plainTextResponse(200, "other\n");
     seen.arrivedBeforeAnswering = request.arrival <= std::chrono::steady_clock::now();
     seen.goneAtFirst = request.clientHasGone();
+    seen.firstLookTaken = true;
     seen.goneLater = eventually([&] { return request.clientHasGone(); });
     return plainTextResponse(200, "late\n");
   };
@@ -67,7 +70,7 @@ TEST(ServerRequestFields, PlainClientGoneAndArrival) {
     RawConnection connection(server.port());
     // A request pipelined behind it must not read as the client still there.
     ASSERT_TRUE(connection.send(request("GET", "/a") + request("GET", "/b")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(eventually([&] { return seen.firstLookTaken.load(); }));
   }
   ASSERT_TRUE(eventually([&] { return seen.goneLater.load(); }));
   EXPECT_TRUE(seen.arrivedBeforeAnswering);
@@ -82,13 +85,15 @@ TEST(ServerRequestFields, TlsClientGone) {
   settings.keyFile = certs.serverKey();
   Seen seen;
   RunningServer server(waitingForTheClientToGo(seen), ServerOptions{settings});
-  std::thread client([&] {
-    httplib::SSLClient https("127.0.0.1", server.port());
-    https.enable_server_certificate_verification(false);
-    https.set_read_timeout(std::chrono::milliseconds(300));
-    https.Get("/a");  // gives up before the answer comes
-  });
+  httplib::SSLClient https("127.0.0.1", server.port());
+  https.enable_server_certificate_verification(false);
+  https.set_read_timeout(std::chrono::seconds(60));
+  std::thread client([&] { https.Get("/a"); });
+  // Gives up before the answer comes, once the handler has had its first look.
+  const bool looked = eventually([&] { return seen.firstLookTaken.load(); });
+  https.stop();
   client.join();
+  ASSERT_TRUE(looked);
   ASSERT_TRUE(eventually([&] { return seen.goneLater.load(); }));
   EXPECT_TRUE(seen.arrivedBeforeAnswering);
   EXPECT_FALSE(seen.goneAtFirst);
