@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tessellon::http {
 namespace {
@@ -19,13 +20,34 @@ bool sameName(std::string_view a, std::string_view b) {
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
-// A request line the library refuses at once, before reading any header.
+// The pieces of `text` between delimiters, as the library splits: each
+// trimmed of spaces and tabs, empty ones skipped.
+std::vector<std::string_view> pieces(std::string_view text, char delimiter) {
+  std::vector<std::string_view> found;
+  for (;;) {
+    const std::size_t end = text.find(delimiter);
+    std::string_view piece = text.substr(0, end);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+      piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (!piece.empty()) found.push_back(piece);
+    if (end == std::string_view::npos) return found;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// A request line the library refuses at once, before reading any header:
+// read as a C string, it must end in CRLF and hold a known method, a target
+// with at most one query part and the version, separated by spaces.
 bool surelyRefused(std::string_view line) {
+  line = line.substr(0, line.find('\0'));
   if (!line.ends_with("\r\n")) return true;
-  std::string_view method = line.substr(0, line.find(' '));
-  if (std::ranges::find(knownMethods, method) == knownMethods.end()) return true;
-  return line.find(" HTTP/1.1") == std::string_view::npos &&
-         line.find(" HTTP/1.0") == std::string_view::npos;
+  line.remove_suffix(2);
+  const std::vector<std::string_view> parts = pieces(line, ' ');
+  if (parts.size() != 3) return true;
+  if (std::ranges::find(knownMethods, parts[0]) == knownMethods.end()) return true;
+  if (parts[2] != "HTTP/1.1" && parts[2] != "HTTP/1.0") return true;
+  return pieces(parts[1], '?').size() > 2;
 }
 
 // The headers this module needs, first occurrence of each, as the library

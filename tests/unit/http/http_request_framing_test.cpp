@@ -72,6 +72,18 @@ TEST(RequestFraming, JudgesWhenTheLibraryCanAnswer) {
       {"unknown version", "GET / HTTP/2.0\r\n", Framing::Ready},
       {"request line without CR", "GET / HTTP/1.1\n", Framing::Ready},
       {"leading blank line", "\r\nGET / HTTP/1.1\r\n", Framing::Ready},
+      {"version with a suffix", "GET / HTTP/1.1x\r\n", Framing::Ready},
+      {"a fourth part", "GET / HTTP/1.1 extra\r\n", Framing::Ready},
+      {"two query parts", "GET /a?b?c HTTP/1.1\r\n", Framing::Ready},
+      {"tab as separator", "GET\t/ HTTP/1.1\r\n", Framing::Ready},
+      {"NUL in the line", std::string("GET / HTTP/1.1\0\r\n", 17), Framing::Ready},
+      {"CR in the version", "GET / HTTP/1.1\r\r\n", Framing::Ready},
+      // Blanks around the parts and empty parts are skipped.
+      {"doubled spaces", "GET  /  HTTP/1.1\r\n", Framing::Incomplete},
+      {"leading space", " GET / HTTP/1.1\r\n", Framing::Incomplete},
+      {"trailing tab", "GET / HTTP/1.1\t\r\n", Framing::Incomplete},
+      {"tab between spaces", "GET \t / HTTP/1.1\r\n", Framing::Incomplete},
+      {"empty query parts", "GET /?? HTTP/1.1\r\n", Framing::Incomplete},
       // A field line ending in a bare line feed is skipped; only CRLF alone ends.
       {"bare LF is no blank line", "GET / HTTP/1.1\r\nA: b\n\n", Framing::Incomplete},
       {"blank CRLF after a bare LF line", "GET / HTTP/1.1\r\nA: b\n\r\n", Framing::Ready},
