@@ -1,9 +1,11 @@
 #include "platform/metrics/family.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include <limits>
 #include "platform/metrics/bytes.h"
@@ -85,6 +87,49 @@ std::size_t commonPrefix(const char* a, const char* b, std::size_t n) {
     }
   }
   return n;
+}
+
+// A sort key of Family::sort(): ordered by label count, then by head, the
+// next eight bytes of the text as a number.
+struct SortKey {
+  const char* text;
+  std::uint64_t head;
+  std::uint32_t length;
+  std::uint32_t labels;
+  std::uint32_t index;
+};
+
+// Below this many keys a comparison sort is quicker than the radix passes.
+constexpr std::size_t radixThreshold = 256;
+
+// Orders keys by (labels, head), least significant byte first, one counting
+// pass per byte; the bytes in which all keys agree are skipped. Equal keys
+// end in no particular order, which the caller settles.
+void radixSort(std::span<SortKey> keys, std::vector<SortKey>& scratch) {
+  constexpr std::size_t digits = sizeof(std::uint64_t) + sizeof(std::uint32_t);
+  auto digit = [](const SortKey& k, std::size_t d) -> std::size_t {
+    return d < sizeof(std::uint64_t) ? (k.head >> (8 * d)) & 0xFF
+                                     : (k.labels >> (8 * (d - sizeof(std::uint64_t)))) & 0xFF;
+  };
+  std::vector<std::array<std::uint32_t, 256>> counts(digits);
+  for (const SortKey& k : keys) {
+    for (std::size_t d = 0; d < sizeof(std::uint64_t); ++d) ++counts[d][(k.head >> (8 * d)) & 0xFF];
+    for (std::size_t d = 0; d < sizeof(std::uint32_t); ++d) {
+      ++counts[sizeof(std::uint64_t) + d][(k.labels >> (8 * d)) & 0xFF];
+    }
+  }
+  scratch.resize(keys.size());
+  SortKey* from = keys.data();
+  SortKey* to = scratch.data();
+  for (std::size_t d = 0; d < digits; ++d) {
+    std::array<std::uint32_t, 256>& count = counts[d];
+    if (count[digit(from[0], d)] == keys.size()) continue;  // all agree
+    std::uint32_t at = 0;
+    for (std::uint32_t& c : count) at += std::exchange(c, at);
+    for (std::size_t i = 0; i < keys.size(); ++i) to[count[digit(from[i], d)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys.data()) std::copy(from, from + keys.size(), keys.data());
 }
 
 template <class Names>
@@ -227,43 +272,37 @@ void Family::growTable() {
 // Samples are ordered by label count, then by their label text, compared
 // eight bytes at a time: a range is sorted by the next eight bytes after the
 // prefix its keys share, read as a number, and each run of equal numbers is
-// taken on from there. Integer comparisons over one array, no memcmp. Keys
+// taken on from there: large ranges by radix passes, small ones by
+// integer comparisons, all over one array, no memcmp. Keys
 // that run out inside the eight bytes are wholly equal (each value ends in a
 // NUL and holds none), and keep the order they were added in.
 void Family::sort() {
   if (order_.size() < 2) return;  // nothing to order; the loop below reads a first key
   if (valuesHoldNul_) return sortLabelByLabel();
-  struct Key {
-    const char* text;
-    std::uint64_t head;
-    std::uint32_t length;
-    std::uint32_t labels;
-    std::uint32_t index;
-  };
   struct Range {
     std::size_t begin, end, offset;
   };
   constexpr std::size_t headSize = sizeof(std::uint64_t);
 
-  std::vector<Key> keys;
+  std::vector<SortKey> keys, scratch;
   keys.reserve(order_.size());
   for (std::uint32_t index : order_) {
     const Record& r = records_[index];
     auto n = static_cast<std::uint32_t>(shapes_[r.shape].size());
     std::uint32_t length = n == 0 ? 0 : detail::readEnd(r.block, n - 1);
-    keys.push_back(Key{r.block + n * sizeof(std::uint32_t), 0, length, n, index});
+    keys.push_back(SortKey{r.block + n * sizeof(std::uint32_t), 0, length, n, index});
   }
 
   std::vector<Range> todo{{0, keys.size(), 0}};
   while (!todo.empty()) {
     auto [begin, end, offset] = todo.back();
     todo.pop_back();
-    const Key& first = keys[begin];
+    const SortKey& first = keys[begin];
     std::size_t common = first.length - std::min<std::size_t>(offset, first.length);
     for (std::size_t i = begin + 1; i < end && common > 0; ++i) {
       // The texts lie all over the storage: fetch a few keys ahead.
       if (i + 8 < end) detail::prefetch(keys[i + 8].text + offset);
-      const Key& k = keys[i];
+      const SortKey& k = keys[i];
       std::size_t bound =
           std::min<std::size_t>(common, k.length - std::min<std::size_t>(offset, k.length));
       common = commonPrefix(first.text + offset, k.text + offset, bound);
@@ -272,7 +311,7 @@ void Family::sort() {
     for (std::size_t i = begin; i < end; ++i) {
       // The texts lie all over the storage: fetch a few keys ahead.
       if (i + 8 < end) detail::prefetch(keys[i + 8].text + offset);
-      Key& k = keys[i];
+      SortKey& k = keys[i];
       if (offset + headSize <= k.length) {
         std::uint64_t word;
         std::memcpy(&word, k.text + offset, headSize);
@@ -285,17 +324,21 @@ void Family::sort() {
         k.head = k.head << 8 | (at < k.length ? static_cast<unsigned char>(k.text[at]) : 0);
       }
     }
-    auto byHead = [](const Key& a, const Key& b) {
+    auto byHead = [](const SortKey& a, const SortKey& b) {
       return a.labels != b.labels ? a.labels < b.labels : a.head < b.head;
     };
-    std::sort(keys.begin() + begin, keys.begin() + end, byHead);
+    if (end - begin < radixThreshold) {
+      std::sort(keys.begin() + begin, keys.begin() + end, byHead);
+    } else {
+      radixSort(std::span<SortKey>(keys.data() + begin, end - begin), scratch);
+    }
     for (std::size_t run = begin; run < end;) {
       std::size_t runEnd = run + 1;
       while (runEnd < end && !byHead(keys[run], keys[runEnd])) ++runEnd;
       if (runEnd - run > 1) {
         if (keys[run].length <= offset + headSize) {
           std::sort(keys.begin() + run, keys.begin() + runEnd,
-                    [](const Key& a, const Key& b) { return a.index < b.index; });
+                    [](const SortKey& a, const SortKey& b) { return a.index < b.index; });
         } else {
           todo.push_back(Range{run, runEnd, offset + headSize});
         }

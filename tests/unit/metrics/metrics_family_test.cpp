@@ -98,6 +98,36 @@ TEST(MetricsFamily, SortMatchesThePlainOrderAndKeepsTheFirstOfRepeats) {
   }
 }
 
+// Thousands of samples whose values agree for dozens of bytes and then differ
+// in any of the next eight, under two label sets of one size whose samples tie: the
+// large ranges the sort splits again and again.
+TEST(MetricsFamily, LargeRangesWithLongCommonPrefixesSortInThePlainOrder) {
+  std::mt19937 rng(5);
+  Family f("f", "h", ValueType::Gauge);
+  std::vector<Added> kept;
+  const std::string prefix = "select * from pg_locks where relation = ";
+  for (int i = 0; i < 4000; ++i) {
+    const char* name = rng() % 2 ? "a" : "b";
+    std::string tail;  // differs anywhere in the eight bytes after the prefix
+    for (int c = 0; c < 8; ++c) tail += rng() % 2 ? 'a' : 'b';
+    Added a{
+        {{name, prefix + tail}, {"z", i % 3 ? "" : prefix + static_cast<char>('a' + rng() % 3)}},
+        static_cast<double>(i)};
+    bool fresh = std::none_of(kept.begin(), kept.end(),
+                              [&](const Added& k) { return k.labels == a.labels; });
+    ASSERT_EQ(testing::addSample(f, a.labels, a.value), fresh) << i;
+    if (fresh) kept.push_back(a);
+  }
+  f.sort();
+  std::vector<Added> want = referenceOrder(kept);
+  std::vector<Added> got = read(f);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].labels, want[i].labels) << "position " << i;
+    ASSERT_EQ(got[i].value, want[i].value) << "position " << i;
+  }
+}
+
 TEST(MetricsFamily, SameValuesUnderOtherLabelNamesAreDifferentSamples) {
   Family f("f", "h", ValueType::Gauge);
   EXPECT_TRUE(testing::addSample(f, {{"a", "x"}}, 1));
