@@ -3,12 +3,13 @@
 // at whether the client has gone while its answer is being made.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
-#include <httplib.h>
 #include "platform/http/server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
@@ -85,15 +86,22 @@ TEST(ServerRequestFields, TlsClientGone) {
   settings.keyFile = certs.serverKey();
   Seen seen;
   RunningServer server(waitingForTheClientToGo(seen), ServerOptions{settings});
-  httplib::SSLClient https("127.0.0.1", server.port());
-  https.enable_server_certificate_verification(false);
-  https.set_read_timeout(std::chrono::seconds(60));
-  std::thread client([&] { https.Get("/a"); });
-  // Gives up before the answer comes, once the handler has had its first look.
-  const bool looked = eventually([&] { return seen.firstLookTaken.load(); });
-  https.stop();
-  client.join();
-  ASSERT_TRUE(looked);
+  // Sends the request and leaves before the answer comes, once the handler
+  // has had its first look.
+  {
+    RawConnection connection(server.port());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+    ASSERT_TRUE(context);
+    std::unique_ptr<SSL, decltype(&SSL_free)> tls(SSL_new(context.get()), SSL_free);
+    ASSERT_TRUE(tls);
+    SSL_set_fd(tls.get(), connection.fd());
+    ASSERT_EQ(SSL_connect(tls.get()), 1);
+    const std::string bytes = request("GET", "/a");
+    ASSERT_EQ(SSL_write(tls.get(), bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+    ASSERT_TRUE(eventually([&] { return seen.firstLookTaken.load(); }));
+  }
   ASSERT_TRUE(eventually([&] { return seen.goneLater.load(); }));
   EXPECT_TRUE(seen.arrivedBeforeAnswering);
   EXPECT_FALSE(seen.goneAtFirst);
