@@ -1,5 +1,5 @@
-// promtool's lint of the binary's default response. The specification fixes
-// a few names that break Prometheus naming conventions; those give exactly the
+// promtool's lint of the binary's default response. A few of the exporter's
+// established names break Prometheus naming conventions; those give exactly the
 // seven notes below, and any other note (a new family with a bad name or help,
 // a malformed line) fails the test. The names stay as they are: operators'
 // queries depend on them.
