@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http_fake_gatherer.h"
+#include "http_serving_test.h"
 #include "platform/http/descriptor_limit.h"
 #include "platform/http/exposition.h"
 #include "platform/http/request_framing.h"
@@ -43,34 +44,18 @@ bool descriptorsFor(std::size_t connections) {
   return limit.rlim_cur >= 2 * connections + 100;
 }
 
-class ServerFloodTest : public ::testing::Test {
+class ServerFloodTest : public testing::ServingTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(router_.handle("/metrics", ExpositionHandler(gatherer_)));
-    MaybeError failed = server_.listen("127.0.0.1:0");
-    ASSERT_FALSE(failed) << failed->message;
-    port_ = server_.port();
-    runner_ = std::thread([this] { runError_ = server_.run(); });
+    ServingTest::SetUp();
     // The first answer shows the server at rest, its workers started.
     ASSERT_TRUE(fetch(port_, "GET", "/metrics"));
   }
-  void TearDown() override {
-    server_.stop();
-    if (runner_.joinable()) runner_.join();
-    EXPECT_FALSE(runError_) << runError_->message;
-  }
 
-  Response serve(const Request& request) {
+  Response serve(const Request& request) override {
     if (request.path == "/big") return plainTextResponse(200, std::string(bigSize, 'x'));
     return router_.serve(request);
   }
-
-  FakeGatherer gatherer_;
-  Router router_;
-  Server server_{[this](const Request& request) { return serve(request); }};
-  int port_ = 0;
-  std::thread runner_;
-  MaybeError runError_;
 };
 
 TEST_F(ServerFloodTest, IdleAndStalledConnectionsHoldNoThreadAndGiveBackTheirDescriptors) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "http_fake_gatherer.h"
+#include "http_serving_test.h"
 #include "platform/http/exposition.h"
 #include "support/http_client.h"
 
@@ -22,29 +23,7 @@ const std::string protoType =
     "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
     "encoding=delimited";
 
-// A server on a free loopback port serving the fake gatherer on /metrics.
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(router_.handle("/metrics", ExpositionHandler(gatherer_)));
-    MaybeError failed = server_.listen("127.0.0.1:0");
-    ASSERT_FALSE(failed) << failed->message;
-    port_ = server_.port();
-    runner_ = std::thread([this] { runError_ = server_.run(); });
-  }
-  void TearDown() override {
-    server_.stop();
-    if (runner_.joinable()) runner_.join();
-    EXPECT_FALSE(runError_) << runError_->message;
-  }
-
-  FakeGatherer gatherer_;
-  Router router_;
-  Server server_{router_};
-  int port_ = 0;
-  std::thread runner_;
-  MaybeError runError_;
-};
+using ServerTest = testing::ServingTest;
 
 TEST_F(ServerTest, ServesTheTelemetryPath) {
   auto response = fetch(port_, "GET", "/metrics");

@@ -1,0 +1,42 @@
+#pragma once
+
+// A server on a free loopback port serving the fake gatherer on /metrics,
+// running on a thread of its own for the length of one test. A test that
+// answers more than the router does overrides serve().
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http_fake_gatherer.h"
+#include "platform/http/exposition.h"
+#include "platform/http/server.h"
+
+namespace tessellon::http::testing {
+
+class ServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(router_.handle("/metrics", ExpositionHandler(gatherer_)));
+    MaybeError failed = server_.listen("127.0.0.1:0");
+    ASSERT_FALSE(failed) << failed->message;
+    port_ = server_.port();
+    runner_ = std::thread([this] { runError_ = server_.run(); });
+  }
+  void TearDown() override {
+    server_.stop();
+    if (runner_.joinable()) runner_.join();
+    EXPECT_FALSE(runError_) << runError_->message;
+  }
+
+  virtual Response serve(const Request& request) { return router_.serve(request); }
+
+  FakeGatherer gatherer_;
+  Router router_;
+  Server server_{[this](const Request& request) { return serve(request); }};
+  int port_ = 0;
+  std::thread runner_;
+  MaybeError runError_;
+};
+
+}  // namespace tessellon::http::testing
