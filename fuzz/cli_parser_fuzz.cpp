@@ -1,52 +1,66 @@
-// The command-line parser over arbitrary argument lists (the input split at
-// NUL bytes), declared with the exporter's own flags.
+// The exporter's command line over arbitrary argument lists (the input split
+// at NUL bytes): its real flag set, with the checks of the timeout offset and
+// the logging settings that follow the parse.
 
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check.h"
-#include "platform/cli/parser.h"
+#include "platform/cli/exporter_flags.h"
 
 namespace {
 
+using tessellon::cli::ExporterFlags;
 using tessellon::cli::Outcome;
-using tessellon::cli::Parser;
 using tessellon::fuzz::check;
 
 struct Parsed {
   Outcome outcome;
   std::string output;
-  std::string listenAddress;
-  std::string logLevel;
-  bool disableDefaultMetrics;
+  ExporterFlags flags;
 };
 
+// No syslog daemon is reached: the only socket path named does not exist.
+const std::vector<std::string> noSyslog{"/nonexistent/tessellon-fuzz/syslog"};
+
 Parsed parse(const std::vector<const char*>& argv) {
-  Parser parser("tessellon");
-  auto& listen = parser.stringFlag("web.listen-address", "web endpoint", "0.0.0.0:9297");
-  parser.stringFlag("web.telemetry-path", "Path under which to expose metrics.", "/metrics");
-  auto& disable =
-      parser.boolFlag("disableDefaultMetrics", "Do not report the default metrics", true);
-  parser.version("1.1.1");
-  parser.helpShort('h');
-  auto& level = parser.stringFlag("log.level", "Only log messages with the given severity", "info");
-  parser.stringFlag("log.format", "Set the log target and format.", "logger:stderr");
+  Parsed parsed;
   std::ostringstream out;
-  Outcome outcome = parser.parse(static_cast<int>(argv.size()), argv.data(), out);
-  return {outcome, out.str(), listen, level, disable};
+  parsed.outcome = tessellon::cli::parseExporterFlags(static_cast<int>(argv.size()), argv.data(),
+                                                      parsed.flags, out, noSyslog);
+  parsed.output = out.str();
+  return parsed;
 }
 
-// The value the line gives a flag as --name=value, when it gives one before "--".
+// The value the line gives a flag as --name=value, the last one before "--".
 const char* joinedValue(const std::vector<std::string>& args, std::string_view name) {
   const std::string prefix = "--" + std::string(name) + "=";
+  const char* value = nullptr;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "--") return nullptr;
-    if (args[i].starts_with(prefix)) return args[i].c_str() + prefix.size();
+    if (args[i] == "--") break;
+    if (args[i].starts_with(prefix)) value = args[i].c_str() + prefix.size();
   }
-  return nullptr;
+  return value;
+}
+
+// Whether the last --name=value surely is the one that counts: the flag
+// appears in no other spelling (-name, --name and a separate value), and no
+// flag without "=" stands where it could take the next argument as its value.
+bool onlyJoined(const std::vector<std::string>& args, std::string_view name) {
+  const std::string joined = "--" + std::string(name) + "=";
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") break;
+    const std::string_view a = args[i];
+    if (a.find(name) != std::string_view::npos && !a.starts_with(joined)) return false;
+    if (a.starts_with("-") && a.find('=') == std::string_view::npos) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -74,11 +88,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (first.outcome) {
     case Outcome::Continue: {
       check(first.output.empty(), "a clean read writes nothing", first.output);
-      if (const char* v = joinedValue(args, "web.listen-address")) {
-        check(first.listenAddress == v, "--web.listen-address=V sets V", first.listenAddress);
+      check(std::isfinite(first.flags.timeoutOffset) && first.flags.timeoutOffset >= 0,
+            "the timeout offset is a number of seconds, 0 or more");
+      for (std::string_view name : {"web.listen-address", "log.level", "web.config.file"}) {
+        const char* v = joinedValue(args, name);
+        if (v == nullptr || !onlyJoined(args, name)) continue;
+        const std::string& got = name == "web.listen-address" ? first.flags.listenAddress
+                                 : name == "log.level"        ? first.flags.logLevel
+                                                              : first.flags.webConfigFile;
+        check(got == v, "--name=V sets V", got);
       }
-      if (const char* v = joinedValue(args, "log.level")) {
-        check(first.logLevel == v, "--log.level=V sets V", first.logLevel);
+      if (const char* v = joinedValue(args, "web.timeout-offset");
+          v != nullptr && onlyJoined(args, "web.timeout-offset")) {
+        const std::string_view text(v);
+        double expected = -1;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        check(first.flags.timeoutOffset == expected, "--web.timeout-offset=V sets V", text);
       }
       break;
     }
