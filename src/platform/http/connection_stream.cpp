@@ -31,12 +31,14 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
   if (lent_) {
-    const char* begin = lent_->data();
-    const char* end = begin + lent_->size();
     std::less_equal<const char*> notAfter;
-    if (notAfter(begin, ptr) && notAfter(ptr + size, end)) {
-      connection_.queueShared(lent_, static_cast<std::size_t>(ptr - begin), size);
-      return static_cast<ssize_t>(size);
+    for (const std::shared_ptr<const std::string>& piece : *lent_) {
+      const char* begin = piece->data();
+      const char* end = begin + piece->size();
+      if (notAfter(begin, ptr) && notAfter(ptr + size, end)) {
+        connection_.queueShared(piece, static_cast<std::size_t>(ptr - begin), size);
+        return static_cast<ssize_t>(size);
+      }
     }
   }
   connection_.queue(std::string_view(ptr, size));

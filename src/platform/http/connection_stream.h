@@ -7,11 +7,15 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 #include "platform/http/connection.h"
 
 namespace tessellon::http {
+
+// The pieces of a body, sent one after another.
+using LentPieces = std::vector<std::shared_ptr<const std::string>>;
 
 class ConnectionStream : public httplib::Stream {
  public:
@@ -25,13 +29,13 @@ class ConnectionStream : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override;
   socket_t socket() const override { return connection_.fd(); }
 
-  // A body about to be written through this stream: the bytes that lie in it
-  // are queued by reference instead of copied.
-  void lend(std::shared_ptr<const std::string> body) { lent_ = std::move(body); }
+  // A body about to be written through this stream: the bytes that lie in
+  // its pieces are queued by reference instead of copied.
+  void lend(std::shared_ptr<const LentPieces> body) { lent_ = std::move(body); }
 
  private:
   Connection& connection_;
-  std::shared_ptr<const std::string> lent_;
+  std::shared_ptr<const LentPieces> lent_;
 };
 
 }  // namespace tessellon::http

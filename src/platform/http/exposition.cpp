@@ -15,6 +15,26 @@ Response clientGoneResponse() {
   return errorResponse(503, "the client closed the connection before its scrape began");
 }
 
+// A family's memory goes back as soon as it is written, to be taken by the
+// rest of the body.
+void release(metrics::Family& family) {
+  [[maybe_unused]] metrics::Family spent = std::move(family);
+}
+
+// One reservation for the whole body: a large answer is written without
+// being copied as it grows.
+std::string encodeWhole(metrics::Format format, std::vector<metrics::Family>& families) {
+  std::size_t bound = 0;
+  for (const metrics::Family& family : families) bound += metrics::encodedSizeHint(format, family);
+  std::string body;
+  body.reserve(bound);
+  for (metrics::Family& family : families) {
+    metrics::encode(format, family, body);
+    release(family);
+  }
+  return body;
+}
+
 }  // namespace
 
 Response ExpositionHandler::operator()(const Request& request) const {
@@ -32,26 +52,30 @@ Response ExpositionHandler::operator()(const Request& request) const {
     return plainTextResponse(500, metrics::gatherErrorText(gathered.errors));
   }
 
+  // Nothing is added from here on: the tables that found repeated samples
+  // go before the body takes their room.
+  for (metrics::Family& family : gathered.families) family.doneAdding();
   const metrics::Format format = metrics::negotiate(request.accept);
   Response response;
   response.contentType = std::string(metrics::contentType(format));
-  // One reservation for the whole body: a large answer is written without
-  // being copied as it grows.
-  std::size_t bound = 0;
-  for (const metrics::Family& family : gathered.families) {
-    bound += metrics::encodedSizeHint(format, family);
-  }
-  response.body.reserve(bound);
-  for (const metrics::Family& family : gathered.families) {
-    metrics::encode(format, family, response.body);
-  }
-  if (metrics::acceptsGzip(request.acceptEncoding)) {
-    // An empty result means compression failed: send the body as it is.
-    std::string packed = metrics::gzip(response.body);
-    if (!packed.empty()) {
-      response.body = std::move(packed);
-      response.headers.emplace_back("Content-Encoding", "gzip");
+  if (!metrics::acceptsGzip(request.acceptEncoding)) {
+    metrics::Pieces pieces;
+    for (metrics::Family& family : gathered.families) {
+      metrics::encode(format, family, pieces);
+      release(family);
     }
+    response.setBody(pieces.take());
+    return response;
+  }
+  // The compressor reads one contiguous text.
+  std::string body = encodeWhole(format, gathered.families);
+  // An empty result means compression failed: send the body as it is.
+  std::string packed = metrics::gzip(body);
+  if (packed.empty()) {
+    response.body = std::move(body);
+  } else {
+    response.body = std::move(packed);
+    response.headers.emplace_back("Content-Encoding", "gzip");
   }
   return response;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 namespace tessellon::http {
 namespace {
@@ -34,6 +35,30 @@ std::string Response::header(const std::string& name) const {
     if (key == name) return value;
   }
   return "";
+}
+
+void Response::setBody(std::vector<std::string> bodyPieces) {
+  body.clear();
+  pieces.clear();
+  if (bodyPieces.size() == 1) {
+    body = std::move(bodyPieces.front());
+  } else {
+    pieces = std::move(bodyPieces);
+  }
+}
+
+std::size_t Response::bodySize() const {
+  std::size_t size = body.size();
+  for (const std::string& piece : pieces) size += piece.size();
+  return size;
+}
+
+std::string Response::wholeBody() const {
+  std::string whole;
+  whole.reserve(bodySize());
+  whole += body;
+  for (const std::string& piece : pieces) whole += piece;
+  return whole;
 }
 
 Response plainTextResponse(int status, std::string body) {

@@ -37,9 +37,17 @@ struct Response {
   std::string contentType;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
   std::string body;
+  // A large body may come in pieces instead, sent one after another as one
+  // body; `body` is then empty.
+  std::vector<std::string> pieces;
 
   // The value of the first header of that name (exact spelling), or "".
   std::string header(const std::string& name) const;
+  // Sets the body from pieces; a single piece becomes `body`.
+  void setBody(std::vector<std::string> bodyPieces);
+  std::size_t bodySize() const;
+  // The body in one text, its pieces joined.
+  std::string wholeBody() const;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -42,21 +42,37 @@ Request fromLibrary(const httplib::Request& req, const Connection& connection) {
 }
 
 // The body goes out through a sized content provider: the library sends such
-// a body as it is, where it would compress a plain one on its own.
+// a body as it is, where it would compress a plain one on its own. Its pieces
+// are lent to the stream, which queues them without a copy.
 void toLibrary(Response response, httplib::Response& res, ConnectionStream& stream) {
   res.status = response.status;
   res.headers.clear();
   res.body.clear();
   for (auto& [name, value] : response.headers) res.set_header(name, value);
-  if (response.body.empty()) {
+  const std::size_t size = response.bodySize();
+  if (size == 0) {
     if (!response.contentType.empty()) res.set_header("Content-Type", response.contentType);
     return;
   }
-  auto body = std::make_shared<std::string>(std::move(response.body));
-  stream.lend(body);
-  res.set_content_provider(body->size(), response.contentType,
-                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset, length);
+  auto pieces = std::make_shared<LentPieces>();
+  if (!response.body.empty()) {
+    pieces->push_back(std::make_shared<const std::string>(std::move(response.body)));
+  }
+  for (std::string& piece : response.pieces) {
+    if (!piece.empty()) pieces->push_back(std::make_shared<const std::string>(std::move(piece)));
+  }
+  stream.lend(pieces);
+  // Asked for the bytes from an offset on, it writes the rest of the piece
+  // that holds it; the library asks again until the body is whole.
+  res.set_content_provider(size, response.contentType,
+                           [pieces](size_t offset, size_t, httplib::DataSink& sink) {
+                             for (const auto& piece : *pieces) {
+                               if (offset < piece->size()) {
+                                 return sink.write(piece->data() + offset, piece->size() - offset);
+                               }
+                               offset -= piece->size();
+                             }
+                             return false;
                            });
 }
 

@@ -1,5 +1,7 @@
 #include "platform/metrics/encode.h"
 
+#include <utility>
+
 #include "platform/metrics/encode_detail.h"
 
 namespace tessellon::metrics {
@@ -64,8 +66,10 @@ void encode(Format format, const Family& family, std::string& out) {
     out.reserve(out.size() + hint);
   }
   switch (format) {
-    case Format::Text:
-      return detail::encodeText(family, out);
+    case Format::Text: {
+      detail::Writer w(out);
+      return detail::encodeText(family, w);
+    }
     case Format::ProtoDelimited:
       return detail::encodeProtoDelimited(family, out);
     case Format::ProtoText:
@@ -73,6 +77,17 @@ void encode(Format format, const Family& family, std::string& out) {
     case Format::ProtoCompactText:
       return detail::encodeProtoText(family, /*multiline=*/false, out);
   }
+}
+
+void encode(Format format, const Family& family, Pieces& out) {
+  if (format == Format::Text) {
+    if (family.empty()) return;
+    detail::Writer w(out);
+    return detail::encodeText(family, w);
+  }
+  std::string whole;
+  encode(format, family, whole);
+  out.append(std::move(whole));
 }
 
 }  // namespace tessellon::metrics

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/metrics/family.h"
+#include "platform/metrics/pieces.h"
 
 namespace tessellon::metrics {
 
@@ -17,6 +18,9 @@ std::string_view contentType(Format format);
 
 // Appends one family to out. A family without samples writes nothing.
 void encode(Format format, const Family& family, std::string& out);
+// The same bytes appended to pieces: the text format is written straight
+// into them, a piece at a time; the protobuf forms write each family whole.
+void encode(Format format, const Family& family, Pieces& out);
 
 // At least what encode() appends for the family, unless its texts need
 // escapes (0 for the protobuf text forms): what a caller writing several

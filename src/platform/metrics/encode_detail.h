@@ -10,10 +10,12 @@
 
 #include "platform/metrics/bytes.h"
 #include "platform/metrics/family.h"
+#include "platform/metrics/pieces.h"
 
 namespace tessellon::metrics::detail {
 
-void encodeText(const Family& family, std::string& out);
+class Writer;
+void encodeText(const Family& family, Writer& out);
 void encodeProtoDelimited(const Family& family, std::string& out);
 void encodeProtoText(const Family& family, bool multiline, std::string& out);
 
@@ -28,29 +30,46 @@ inline char* put(char* p, std::string_view text) {
   return p + text.size();
 }
 
-// Appends to a string through a pointer: room is asked for once per piece of
-// known greatest size, and the string grows a stretch at a time (within what
-// was reserved, without moving). The room not written is cut at the end.
+// Appends to a string, or to a list of pieces, through a pointer: room is
+// asked for once per piece of known greatest size, and the string grows a
+// stretch at a time (within what was reserved, without moving); with pieces,
+// a new piece begins where the last has no room left. The room not written is
+// cut at the end.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), at_(out.size()) {}
+  explicit Writer(std::string& out) : out_(&out), at_(out.size()) {}
+  explicit Writer(Pieces& out) : pieces_(&out), out_(&out.roomFor(0)), at_(out_->size()) {}
   ~Writer() { finish(); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
   // Where the next bytes go; at least n may be written there.
   char* room(std::size_t n) {
-    if (out_.size() - at_ < n) out_.resize(at_ + std::max(n, kStretch));
-    return out_.data() + at_;
+    if (out_->size() - at_ < n) grow(n);
+    return out_->data() + at_;
   }
   // The bytes up to p, which lies within the last room, are written.
-  void wrote(const char* p) { at_ = static_cast<std::size_t>(p - out_.data()); }
-  std::size_t size() const { return at_; }
-  void finish() { out_.resize(at_); }
+  void wrote(const char* p) { at_ = static_cast<std::size_t>(p - out_->data()); }
+  void finish() { out_->resize(at_); }
 
  private:
   static constexpr std::size_t kStretch = 64 * 1024;
-  std::string& out_;
+
+  void grow(std::size_t n) {
+    if (pieces_ == nullptr) {
+      out_->resize(at_ + std::max(n, kStretch));
+      return;
+    }
+    if (out_->capacity() - at_ < n) {
+      finish();
+      out_ = &pieces_->roomFor(n);
+      at_ = out_->size();
+    }
+    out_->resize(out_->capacity());
+  }
+
+  Pieces* pieces_ = nullptr;
+  std::string* out_;
   std::size_t at_;
 };
 

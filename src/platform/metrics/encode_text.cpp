@@ -44,13 +44,6 @@ char* putEscaped(char* p, std::string_view text, bool quote) {
   return p;
 }
 
-void appendEscaped(std::string_view text, std::string& out) {
-  std::string escaped(2 * text.size(), '\0');
-  escaped.resize(
-      static_cast<std::size_t>(putEscaped(escaped.data(), text, false) - escaped.data()));
-  out += escaped;
-}
-
 // What goes before each label value of a label set: {a=" then ",b=" ...
 std::vector<std::string> labelPrefixes(std::span<const std::string> names) {
   std::vector<std::string> prefixes;
@@ -62,15 +55,17 @@ std::vector<std::string> labelPrefixes(std::span<const std::string> names) {
 
 }  // namespace
 
-void encodeText(const Family& family, std::string& out) {
+void encodeText(const Family& family, Writer& w) {
   const std::string& name = family.name();
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  appendEscaped(family.help(), out);
-  out += "\n# TYPE ";
-  out += name;
-  out += family.type() == ValueType::Counter ? " counter\n" : " gauge\n";
+  char* p = w.room(2 * name.size() + 2 * family.help().size() + 32);
+  p = put(p, "# HELP ");
+  p = put(p, name);
+  *p++ = ' ';
+  p = putEscaped(p, family.help(), false);
+  p = put(p, "\n# TYPE ");
+  p = put(p, name);
+  p = put(p, family.type() == ValueType::Counter ? " counter\n" : " gauge\n");
+  w.wrote(p);
 
   struct Shape {
     std::vector<std::string> prefixes;
@@ -81,13 +76,12 @@ void encodeText(const Family& family, std::string& out) {
     shapes[id].prefixes = labelPrefixes(family.shapeNames(static_cast<Family::ShapeId>(id)));
     for (const std::string& p : shapes[id].prefixes) shapes[id].bytes += p.size();
   }
-  Writer w(out);
   for (std::size_t i = 0; i < family.size(); ++i) {
     family.prefetchAhead(i);
     Family::SampleView sample = family.sample(i);
     const Shape& shape = shapes[sample.shape()];
     // Escaping at most doubles a value; "\"} ", the value and the line feed.
-    char* p = w.room(name.size() + shape.bytes + 2 * sample.labelValueBytes() + 4 + maxValueText);
+    p = w.room(name.size() + shape.bytes + 2 * sample.labelValueBytes() + 4 + maxValueText);
     p = put(p, name);
     const bool escapes = sample.escapes();
     for (std::size_t k = 0; k < shape.prefixes.size(); ++k) {

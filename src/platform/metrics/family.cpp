@@ -256,7 +256,12 @@ bool Family::addFrom(const Family& other, std::size_t i) {
   return add(shape(std::span<const std::string_view>(names)), values, s.value());
 }
 
+void Family::doneAdding() {
+  std::vector<std::uint64_t>().swap(table_);
+}
+
 void Family::growTable() {
+  if (table_.empty() && !records_.empty()) return rebuildTable();
   std::size_t size = std::max<std::size_t>(16, table_.size() * 2);
   const std::vector<std::uint64_t> old = std::move(table_);
   table_.assign(size, 0);
@@ -266,6 +271,24 @@ void Family::growTable() {
     std::size_t slot = (entry >> 32) & mask;
     while (table_[slot] != 0) slot = (slot + 1) & mask;
     table_[slot] = entry;
+  }
+}
+
+// The table of records added before doneAdding(), their hashes taken again.
+void Family::rebuildTable() {
+  std::size_t size = 16;
+  while (size < (records_.size() + 1) * 2) size *= 2;
+  table_.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::size_t index = 0; index < records_.size(); ++index) {
+    const Record& r = records_[index];
+    const std::size_t ends = shapes_[r.shape].size() * sizeof(std::uint32_t);
+    const std::size_t bytes = blockSize(r);
+    const std::uint64_t textHash = bytes == 0 ? 0 : scan(r.block + ends, bytes - ends).hash;
+    const std::uint32_t hash = recordHash(textHash, r.shape);
+    std::size_t slot = hash & mask;
+    while (table_[slot] != 0) slot = (slot + 1) & mask;
+    table_[slot] = tableEntry(hash, static_cast<std::uint32_t>(index));
   }
 }
 

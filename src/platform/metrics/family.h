@@ -98,6 +98,10 @@ class Family {
   // Adds sample i of another family under the same rules.
   bool addFrom(const Family& other, std::size_t i);
 
+  // Gives back what only adding needs, the table that finds repeated
+  // samples, once a family is only read; a later add() builds it again.
+  void doneAdding();
+
   // Puts the samples into the order of the response: fewer labels first, then
   // by label values compared one by one, byte-wise, in the order of the label
   // names; equal keys keep the order they were added in.
@@ -179,6 +183,7 @@ class Family {
 
   std::size_t blockSize(const Record& r) const;
   void growTable();
+  void rebuildTable();
   void sortLabelByLabel();
 
   std::string name_;

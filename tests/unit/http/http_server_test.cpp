@@ -162,6 +162,50 @@ TEST_F(ServerTest, IdleAndStalledClientsDoNotBlockAScrape) {
   EXPECT_EQ(again->status, 200);
 }
 
+// A body in pieces goes out whole, as one body of their joined length; the
+// connection stays usable after it.
+class PiecesServerTest : public testing::ServingTest {
+ protected:
+  Response serve(const Request& request) override {
+    if (request.path != "/pieces") return testing::ServingTest::serve(request);
+    Response response = plainTextResponse(200, "");
+    response.pieces = pieces();
+    return response;
+  }
+  static std::vector<std::string> pieces() {
+    std::string patterned(70000, ' ');
+    for (std::size_t i = 0; i < patterned.size(); ++i)
+      patterned[i] = static_cast<char>('a' + i % 26);
+    return {"", std::string(100000, 'x'), "b", "", patterned, "end\n"};
+  }
+  static std::string joined() {
+    std::string whole;
+    for (const std::string& piece : pieces()) whole += piece;
+    return whole;
+  }
+};
+
+TEST_F(PiecesServerTest, ABodyInPiecesIsSentWholeWithItsLength) {
+  RawConnection connection(port_);
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(connection.send(request("GET", "/pieces")));
+    auto response = connection.receive();
+    ASSERT_TRUE(response) << n;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("content-length"), std::to_string(joined().size()));
+    EXPECT_EQ(response->header("transfer-encoding"), "");
+    EXPECT_EQ(response->body, joined());
+  }
+  ASSERT_TRUE(connection.send(request("HEAD", "/pieces")));
+  auto head = connection.receive(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), std::to_string(joined().size()));
+  ASSERT_TRUE(connection.send(request("GET", "/metrics")));
+  auto after = connection.receive();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, expectedText(1));
+}
+
 TEST(ServerListenTest, PortTakenIsAClearError) {
   Router router;
   Server first(router);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -76,6 +77,46 @@ TEST(MetricsTextEncoding, GoldenFamilyWithEscapes) {
   encode(Format::Text, sampleFamily(ValueType::Counter), counter);
   EXPECT_TRUE(counter.starts_with("kept|# HELP g_locks ")) << "appends";
   EXPECT_NE(counter.find("# TYPE g_locks counter\n"), std::string::npos);
+}
+
+// Written into pieces, the body is the same bytes as written whole; the text
+// format keeps each piece within its size unless one line alone is larger.
+TEST(MetricsEncoding, PiecesHoldTheSameBytesAsOneText) {
+  Family many("g_many", "Many \\ samples", ValueType::Gauge);
+  for (int i = 0; i < 5000; ++i) {
+    addSample(many, {{"host", "sdw" + std::to_string(i)}, {"q", i % 10 ? "x" : "a\"b\nc"}},
+              i * 0.25);
+  }
+  many.sort();
+  Family huge("g_huge", "One long value", ValueType::Counter);
+  addSample(huge, {{"v", std::string(3 * Pieces::pieceSize, 'v')}}, 1);
+  addSample(huge, {{"v", "short"}}, 2);
+  huge.sort();
+  const Family small = sampleFamily(ValueType::Gauge);
+  Family empty("g_empty", "h", ValueType::Gauge);
+  const std::vector<const Family*> families{&small, &many, &empty, &huge, &small};
+
+  for (Format format :
+       {Format::Text, Format::ProtoDelimited, Format::ProtoText, Format::ProtoCompactText}) {
+    std::string whole;
+    Pieces pieces;
+    for (const Family* f : families) {
+      encode(format, *f, whole);
+      encode(format, *f, pieces);
+    }
+    EXPECT_EQ(pieces.size(), whole.size());
+    EXPECT_EQ(pieces.joined(), whole) << static_cast<int>(format);
+    if (format != Format::Text) continue;
+    EXPECT_GT(pieces.list().size(), 3u);
+    std::size_t longer = 0;
+    for (const std::string& piece : pieces.list()) {
+      if (piece.size() > Pieces::pieceSize) ++longer;
+    }
+    EXPECT_EQ(longer, 1u) << "only the piece of the one long line";
+    const std::vector<std::string> taken = pieces.take();
+    EXPECT_TRUE(pieces.list().empty());
+    EXPECT_TRUE(std::none_of(taken.begin(), taken.end(), [](auto& p) { return p.empty(); }));
+  }
 }
 
 TEST(MetricsEncoding, EmptyFamilyWritesNothing) {

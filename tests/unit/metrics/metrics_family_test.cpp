@@ -219,5 +219,29 @@ TEST(MetricsFamily, FamiliesOfTheSameRowsShareBlocksAndOrder) {
   }
 }
 
+// The table that finds repeats is given back and built again when the
+// family is added to afterwards: the samples of before are still found.
+TEST(MetricsFamily, AddingAfterDoneAddingStillRefusesRepeats) {
+  Family f("g", "h", ValueType::Gauge);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(testing::addSample(f, {{"a", std::to_string(i)}}, i));
+  }
+  ASSERT_TRUE(testing::addSample(f, {}, -1));
+  f.doneAdding();
+  f.doneAdding();
+  for (int i = 0; i < 100; i += 7) {
+    EXPECT_FALSE(testing::addSample(f, {{"a", std::to_string(i)}}, 0)) << i;
+  }
+  EXPECT_FALSE(testing::addSample(f, {}, 0));
+  EXPECT_TRUE(testing::addSample(f, {{"a", "100"}}, 100));
+  EXPECT_FALSE(testing::addSample(f, {{"a", "100"}}, 100));
+  EXPECT_EQ(f.size(), 102u);
+
+  Family empty("e", "h", ValueType::Gauge);
+  empty.doneAdding();
+  EXPECT_TRUE(testing::addSample(empty, {{"a", "x"}}, 1));
+  EXPECT_FALSE(testing::addSample(empty, {{"a", "x"}}, 1));
+}
+
 }  // namespace
 }  // namespace tessellon::metrics
