@@ -45,6 +45,10 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
+void ConnectionStream::sendQueued() {
+  if (connection_.hasOutput()) connection_.flush();
+}
+
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {
   sockaddr_storage addr{};
   socklen_t length = sizeof addr;

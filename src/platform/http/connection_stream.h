@@ -32,6 +32,10 @@ class ConnectionStream : public httplib::Stream {
   // A body about to be written through this stream: the bytes that lie in
   // its pieces are queued by reference instead of copied.
   void lend(std::shared_ptr<const LentPieces> body) { lent_ = std::move(body); }
+  // Sends what is queued as far as the socket takes it now, never waiting:
+  // for an answer still being written, what the client has read need not be
+  // held. The rest goes out from the event loop as ever.
+  void sendQueued();
 
  private:
   Connection& connection_;

@@ -1,5 +1,10 @@
 #include "platform/http/exposition.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "platform/metrics/encode.h"
 #include "platform/metrics/gather_error_text.h"
 #include "platform/metrics/gzip.h"
@@ -35,6 +40,23 @@ std::string encodeWhole(metrics::Format format, std::vector<metrics::Family>& fa
   return body;
 }
 
+// A text answer larger than a piece is written as it is sent, family by
+// family into pieces that go out as soon as each is full: what the client has
+// read, and each family once written, give their memory back during the
+// answer. Its length is known before a byte is written.
+void streamText(std::vector<metrics::Family> families, std::size_t size, Response& response) {
+  auto held = std::make_shared<std::vector<metrics::Family>>(std::move(families));
+  response.streamedSize = size;
+  response.produce = [held](const Response::Emit& emit) {
+    metrics::Pieces pieces(emit);
+    for (metrics::Family& family : *held) {
+      metrics::encode(metrics::Format::Text, family, pieces);
+      release(family);
+    }
+    for (std::string& piece : pieces.take()) emit(std::move(piece));
+  };
+}
+
 }  // namespace
 
 Response ExpositionHandler::operator()(const Request& request) const {
@@ -59,6 +81,16 @@ Response ExpositionHandler::operator()(const Request& request) const {
   Response response;
   response.contentType = std::string(metrics::contentType(format));
   if (!metrics::acceptsGzip(request.acceptEncoding)) {
+    if (format == metrics::Format::Text) {
+      std::size_t size = 0;
+      for (const metrics::Family& family : gathered.families) {
+        size += metrics::encodedTextSize(family);
+      }
+      if (size > metrics::Pieces::pieceSize) {
+        streamText(std::move(gathered.families), size, response);
+        return response;
+      }
+    }
     metrics::Pieces pieces;
     for (metrics::Family& family : gathered.families) {
       metrics::encode(format, family, pieces);

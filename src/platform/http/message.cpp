@@ -48,16 +48,23 @@ void Response::setBody(std::vector<std::string> bodyPieces) {
 }
 
 std::size_t Response::bodySize() const {
-  std::size_t size = body.size();
+  std::size_t size = body.size() + (produce ? streamedSize : 0);
   for (const std::string& piece : pieces) size += piece.size();
   return size;
 }
 
-std::string Response::wholeBody() const {
+std::string Response::wholeBody() {
   std::string whole;
   whole.reserve(bodySize());
   whole += body;
   for (const std::string& piece : pieces) whole += piece;
+  if (produce) {
+    produce([&whole](std::string&& piece) { whole += piece; });
+    produce = nullptr;
+    streamedSize = 0;
+    pieces.clear();
+    body = whole;
+  }
   return whole;
 }
 

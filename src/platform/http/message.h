@@ -40,14 +40,21 @@ struct Response {
   // A large body may come in pieces instead, sent one after another as one
   // body; `body` is then empty.
   std::vector<std::string> pieces;
+  // Or it is written only as it is sent: `produce` hands `streamedSize`
+  // bytes to its argument piece by piece, so that the body is never held
+  // whole. It runs once.
+  using Emit = std::function<void(std::string&&)>;
+  std::function<void(const Emit&)> produce;
+  std::size_t streamedSize = 0;
 
   // The value of the first header of that name (exact spelling), or "".
   std::string header(const std::string& name) const;
   // Sets the body from pieces; a single piece becomes `body`.
   void setBody(std::vector<std::string> bodyPieces);
   std::size_t bodySize() const;
-  // The body in one text, its pieces joined.
-  std::string wholeBody() const;
+  // The body in one text: its pieces joined, or what `produce` writes, which
+  // is kept as `body` from then on.
+  std::string wholeBody();
 };
 
 using Handler = std::function<Response(const Request&)>;

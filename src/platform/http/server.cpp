@@ -41,6 +41,42 @@ Request fromLibrary(const httplib::Request& req, const Connection& connection) {
   return request;
 }
 
+// A body written as it is sent: each piece, lent to the stream as it comes,
+// is sent at once as far as the socket takes it without waiting, and given
+// back once sent. A body that does not come out at the length announced
+// ends the connection rather than the framing of the next answer.
+void streamToLibrary(Response response, httplib::Response& res, ConnectionStream& stream) {
+  const std::size_t size = response.streamedSize;
+  res.set_content_provider(
+      size, response.contentType,
+      [produce = std::move(response.produce), size, &stream](size_t offset, size_t,
+                                                             httplib::DataSink& sink) {
+        if (offset != 0) return false;  // written whole at the first call, or not at all
+        std::size_t written = 0;
+        bool ok = true;
+        produce([&](std::string&& bytes) {
+          if (!ok || bytes.empty()) return;
+          if (written + bytes.size() > size) {
+            ok = false;
+            return;
+          }
+          auto piece = std::make_shared<const std::string>(std::move(bytes));
+          stream.lend(std::make_shared<const LentPieces>(LentPieces{piece}));
+          ok = sink.write(piece->data(), piece->size());
+          stream.lend(nullptr);
+          written += piece->size();
+          stream.sendQueued();
+        });
+        if (written != size) {
+          log::error("an answer of " + std::to_string(size) + " bytes announced came out " +
+                     (written > size ? "longer" : std::to_string(written) + " bytes long") +
+                     "; the connection is closed");
+          return false;
+        }
+        return ok;
+      });
+}
+
 // The body goes out through a sized content provider: the library sends such
 // a body as it is, where it would compress a plain one on its own. Its pieces
 // are lent to the stream, which queues them without a copy.
@@ -49,6 +85,7 @@ void toLibrary(Response response, httplib::Response& res, ConnectionStream& stre
   res.headers.clear();
   res.body.clear();
   for (auto& [name, value] : response.headers) res.set_header(name, value);
+  if (response.produce) return streamToLibrary(std::move(response), res, stream);
   const std::size_t size = response.bodySize();
   if (size == 0) {
     if (!response.contentType.empty()) res.set_header("Content-Type", response.contentType);

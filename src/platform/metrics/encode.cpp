@@ -58,6 +58,10 @@ std::size_t encodedSizeHint(Format format, const Family& family) {
   return 0;
 }
 
+std::size_t encodedTextSize(const Family& family) {
+  return detail::textSize(family);
+}
+
 void encode(Format format, const Family& family, std::string& out) {
   if (family.empty()) return;
   // A bound of the size, reserved once, so a large family is written without

@@ -27,6 +27,10 @@ void encode(Format format, const Family& family, Pieces& out);
 // families reserves for all of them at once.
 std::size_t encodedSizeHint(Format format, const Family& family);
 
+// Exactly what encode() appends for the family in the text format: what an
+// answer sent as it is written announces as its length.
+std::size_t encodedTextSize(const Family& family);
+
 // A sample value as the text format writes it: the shortest decimal that
 // reads back to the same double, in exponent form when the decimal exponent
 // is below -4 or at least 6; +Inf, -Inf, NaN.

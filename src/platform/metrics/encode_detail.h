@@ -16,6 +16,7 @@ namespace tessellon::metrics::detail {
 
 class Writer;
 void encodeText(const Family& family, Writer& out);
+std::size_t textSize(const Family& family);
 void encodeProtoDelimited(const Family& family, std::string& out);
 void encodeProtoText(const Family& family, bool multiline, std::string& out);
 

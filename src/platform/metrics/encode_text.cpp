@@ -44,6 +44,13 @@ char* putEscaped(char* p, std::string_view text, bool quote) {
   return p;
 }
 
+// The bytes of text once escaped.
+std::size_t escapedSize(std::string_view text, bool quote) {
+  std::size_t size = text.size();
+  for (char c : text) size += escapeOf(c, quote) == nullptr ? 0 : 1;
+  return size;
+}
+
 // What goes before each label value of a label set: {a=" then ",b=" ...
 std::vector<std::string> labelPrefixes(std::span<const std::string> names) {
   std::vector<std::string> prefixes;
@@ -99,6 +106,36 @@ void encodeText(const Family& family, Writer& w) {
     *p++ = '\n';
     w.wrote(p);
   }
+}
+
+std::size_t textSize(const Family& family) {
+  if (family.empty()) return 0;
+  const std::size_t name = family.name().size();
+  // "# HELP name help\n# TYPE name gauge\n"
+  std::size_t size = 7 + name + 1 + escapedSize(family.help(), false) + 8 + name +
+                     (family.type() == ValueType::Counter ? 9 : 7);
+  // Per sample: the name, the prefixes, "\"} " (" " without labels), the line feed.
+  for (std::size_t id = 0; id < family.shapeCount(); ++id) {
+    std::size_t line = name + 1;
+    const std::vector<std::string> prefixes =
+        labelPrefixes(family.shapeNames(static_cast<Family::ShapeId>(id)));
+    for (const std::string& p : prefixes) line += p.size();
+    line += prefixes.empty() ? 1 : 3;
+    size += family.shapeSamples(static_cast<Family::ShapeId>(id)) * line;
+  }
+  size += family.labelValueBytes();
+  char value[maxValueText];
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    family.prefetchAhead(i);
+    const Family::SampleView sample = family.sample(i);
+    size += static_cast<std::size_t>(writeValue(sample.value(), value) - value);
+    if (!sample.escapes()) continue;
+    for (std::size_t k = 0; k < sample.labelCount(); ++k) {
+      const std::string_view v = sample.labelValue(k);
+      size += escapedSize(v, true) - v.size();
+    }
+  }
+  return size;
 }
 
 }  // namespace tessellon::metrics::detail

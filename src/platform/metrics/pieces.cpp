@@ -7,6 +7,11 @@ namespace tessellon::metrics {
 
 std::string& Pieces::roomFor(std::size_t n) {
   if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < n) {
+    if (handOver_ && !pieces_.empty()) {
+      std::string full = std::move(pieces_.back());
+      pieces_.pop_back();
+      if (!full.empty()) handOver_(std::move(full));
+    }
     pieces_.emplace_back().reserve(std::max(n, pieceSize));
   }
   return pieces_.back();

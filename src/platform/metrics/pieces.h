@@ -7,14 +7,21 @@
 // block.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessellon::metrics {
 
 class Pieces {
  public:
+  Pieces() = default;
+  // Hands each piece, once full, to handOver as soon as the next one begins,
+  // instead of keeping it.
+  explicit Pieces(std::function<void(std::string&&)> handOver) : handOver_(std::move(handOver)) {}
+
   // Below glibc's threshold for mapping a block of its own, so a piece is
   // carved out of the heap, where freed memory is reused.
   static constexpr std::size_t pieceSize = 64 * 1024;
@@ -36,6 +43,7 @@ class Pieces {
 
  private:
   std::vector<std::string> pieces_;
+  std::function<void(std::string&&)> handOver_;
 };
 
 }  // namespace tessellon::metrics

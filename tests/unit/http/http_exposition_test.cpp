@@ -135,7 +135,7 @@ class LargeGatherer : public metrics::Gatherer {
   }
 };
 
-TEST(ExpositionTest, ALargeAnswerInPiecesIsTheWholeEncoding) {
+TEST(ExpositionTest, ALargeAnswerIsWrittenAsSentAtItsExactLength) {
   LargeGatherer gatherer;
   auto encoded = [&gatherer](metrics::Format format) {
     std::string out;
@@ -147,12 +147,20 @@ TEST(ExpositionTest, ALargeAnswerInPiecesIsTheWholeEncoding) {
   ExpositionHandler handler(gatherer);
   const std::string text = encoded(metrics::Format::Text);
   Response response = handler(scrape());
-  EXPECT_GT(response.pieces.size(), 2u);
+  ASSERT_TRUE(response.produce);
   EXPECT_EQ(response.body, "");
   EXPECT_EQ(response.bodySize(), text.size());
-  EXPECT_EQ(response.wholeBody(), text);
+  std::vector<std::string> emitted;
+  response.produce([&emitted](std::string&& piece) { emitted.push_back(std::move(piece)); });
+  EXPECT_GT(emitted.size(), 2u);
+  std::string joined;
+  for (const std::string& piece : emitted) joined += piece;
+  EXPECT_EQ(joined, text);
 
+  // The protobuf answer is written before it is sent, in pieces.
   Response proto = handler(scrape(protoType));
+  EXPECT_FALSE(proto.produce);
+  EXPECT_GT(proto.pieces.size(), 1u);
   EXPECT_EQ(proto.wholeBody(), encoded(metrics::Format::ProtoDelimited));
   Response packed = handler(scrape("", "gzip"));
   EXPECT_EQ(packed.header("Content-Encoding"), "gzip");

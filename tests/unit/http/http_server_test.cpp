@@ -167,11 +167,27 @@ TEST_F(ServerTest, IdleAndStalledClientsDoNotBlockAScrape) {
 class PiecesServerTest : public testing::ServingTest {
  protected:
   Response serve(const Request& request) override {
-    if (request.path != "/pieces") return testing::ServingTest::serve(request);
     Response response = plainTextResponse(200, "");
-    response.pieces = pieces();
+    if (request.path == "/pieces") {
+      response.pieces = pieces();
+    } else if (request.path.starts_with("/streamed")) {
+      // /streamed, or /streamed/N with N bytes more or fewer announced.
+      const long off = request.path == "/streamed" ? 0 : std::stol(request.path.substr(10));
+      response.streamedSize = static_cast<std::size_t>(static_cast<long>(joined().size()) + off);
+      response.produce = [](const Response::Emit& emit) {
+        for (std::string& piece : pieces()) emit(std::move(piece));
+      };
+    } else if (request.path == "/large") {
+      response.streamedSize = 64 * largePiece.size();
+      response.produce = [](const Response::Emit& emit) {
+        for (int i = 0; i < 64; ++i) emit(std::string(largePiece));
+      };
+    } else {
+      return testing::ServingTest::serve(request);
+    }
     return response;
   }
+  static inline const std::string largePiece = std::string(128 * 1024 - 1, 'L') + "\n";
   static std::vector<std::string> pieces() {
     std::string patterned(70000, ' ');
     for (std::size_t i = 0; i < patterned.size(); ++i)
@@ -204,6 +220,60 @@ TEST_F(PiecesServerTest, ABodyInPiecesIsSentWholeWithItsLength) {
   auto after = connection.receive();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, expectedText(1));
+}
+
+TEST_F(PiecesServerTest, ABodyWrittenAsItIsSentGoesOutWholeWithItsLength) {
+  RawConnection connection(port_);
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(connection.send(request("GET", "/streamed")));
+    auto response = connection.receive();
+    ASSERT_TRUE(response) << n;
+    EXPECT_EQ(response->header("content-length"), std::to_string(joined().size()));
+    EXPECT_EQ(response->header("transfer-encoding"), "");
+    EXPECT_EQ(response->body, joined());
+  }
+  ASSERT_TRUE(connection.send(request("HEAD", "/streamed")));
+  auto head = connection.receive(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), std::to_string(joined().size()));
+  ASSERT_TRUE(connection.send(request("GET", "/metrics")));
+  auto after = connection.receive();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, expectedText(1));
+}
+
+// A body that comes out longer or shorter than announced ends its
+// connection: never more bytes than announced, never a next answer read
+// out of a wrong framing.
+TEST_F(PiecesServerTest, ABodyOfTheWrongLengthEndsTheConnection) {
+  for (const std::string path : {"/streamed/1", "/streamed/-1", "/streamed/-70000"}) {
+    RawConnection connection(port_);
+    ASSERT_TRUE(connection.send(request("GET", path) + request("GET", "/metrics")));
+    auto got = connection.readUntilClosed();
+    ASSERT_TRUE(got) << path << ": the connection stayed open";
+    const std::size_t head = got->find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << path;
+    const long announced = static_cast<long>(joined().size()) + std::stol(path.substr(10));
+    EXPECT_LT(static_cast<long>(got->size() - head - 4), announced) << path;
+    EXPECT_EQ(got->find("tessellon_gathering"), std::string::npos) << path;
+  }
+}
+
+// A client that does not read a large answer at once holds no worker while
+// it is written: others are answered meanwhile, and it gets the whole body.
+TEST_F(PiecesServerTest, ALargeBodyWrittenAsSentWaitsForItsReader) {
+  RawConnection slow(port_);
+  ASSERT_TRUE(slow.send(request("GET", "/large")));
+  for (int n = 1; n <= 10; ++n) {
+    auto response = fetch(port_, "GET", "/metrics");
+    ASSERT_TRUE(response) << n;
+    EXPECT_EQ(response->body, expectedText(n));
+  }
+  auto response = slow.receive();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body.size(), 64 * largePiece.size());
+  EXPECT_EQ(response->body.find_first_not_of("L\n"), std::string::npos);
+  EXPECT_EQ(response->body.substr(0, largePiece.size()), largePiece);
 }
 
 TEST(ServerListenTest, PortTakenIsAClearError) {

@@ -84,8 +84,10 @@ TEST(MetricsTextEncoding, GoldenFamilyWithEscapes) {
 TEST(MetricsEncoding, PiecesHoldTheSameBytesAsOneText) {
   Family many("g_many", "Many \\ samples", ValueType::Gauge);
   for (int i = 0; i < 5000; ++i) {
-    addSample(many, {{"host", "sdw" + std::to_string(i)}, {"q", i % 10 ? "x" : "a\"b\nc"}},
-              i * 0.25);
+    addSample(
+        many,
+        {{"host", std::string("sdw").append(std::to_string(i))}, {"q", i % 10 ? "x" : "a\"b\nc"}},
+        i * 0.25);
   }
   many.sort();
   Family huge("g_huge", "One long value", ValueType::Counter);
@@ -116,6 +118,38 @@ TEST(MetricsEncoding, PiecesHoldTheSameBytesAsOneText) {
     const std::vector<std::string> taken = pieces.take();
     EXPECT_TRUE(pieces.list().empty());
     EXPECT_TRUE(std::none_of(taken.begin(), taken.end(), [](auto& p) { return p.empty(); }));
+  }
+}
+
+// The length a streamed answer announces before writing it.
+TEST(MetricsTextEncoding, TheTextSizeIsExact) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Family shapes("g_shapes", "Help with \\ and\nbreaks \"quoted\"", ValueType::Counter);
+  const double values[] = {
+      0,    -0.0,         1,      -1,     0.5, 1e-7, 123456789.125, 1.7976931348623157e308, inf,
+      -inf, std::nan(""), 999999, 1000000};
+  // Appended, not "literal" + std::string, which GCC 12 warns of falsely.
+  auto numbered = [](std::string text, int n) { return text.append(std::to_string(n)); };
+  int i = 0;
+  for (double v : values) {
+    addSample(shapes, {{"a", numbered("x", i)}}, v);
+    addSample(shapes, {{"a", std::to_string(i)}, {"b", numbered("q\"\\\n", i)}}, v);
+    addSample(shapes, {{"z", ""}, {"a", std::to_string(i)}, {"m", "\xe2\x82\xac"}}, v);
+    ++i;
+  }
+  addSample(shapes, {}, 42);
+  shapes.sort();
+  Family empty("g_empty", "h", ValueType::Gauge);
+  for (const Family* f : {&shapes, &empty}) {
+    std::string out;
+    encode(Format::Text, *f, out);
+    EXPECT_EQ(encodedTextSize(*f), out.size()) << f->name();
+  }
+  for (ValueType type : {ValueType::Gauge, ValueType::Counter}) {
+    std::string out;
+    const Family f = sampleFamily(type);
+    encode(Format::Text, f, out);
+    EXPECT_EQ(encodedTextSize(f), out.size());
   }
 }
 
