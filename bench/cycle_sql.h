@@ -95,21 +95,25 @@ inline std::size_t ownConnections(const std::vector<Statement>& statements) {
   return n;
 }
 
+// One statement run to its end on conn, every value of every row touched.
+// False when it failed.
+inline bool plainStatement(PGconn* conn, const std::string& sql) {
+  PGresult* res = PQexec(conn, sql.c_str());
+  const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+  std::size_t bytes = 0;
+  for (int r = 0; r < PQntuples(res); ++r) {
+    for (int c = 0; c < PQnfields(res); ++c)
+      bytes += std::string_view(PQgetvalue(res, r, c)).size();
+  }
+  PQclear(res);
+  benchmark::DoNotOptimize(bytes);
+  return ok;
+}
+
 // The baseline: a fresh connection per cycle, each statement run to its end
 // and every value of every row touched. False when anything failed.
 inline bool plainCycle(const std::string& dsn, const std::vector<Statement>& statements) {
-  auto run = [](PGconn* conn, const std::string& sql) {
-    PGresult* res = PQexec(conn, sql.c_str());
-    const bool ok = PQresultStatus(res) == PGRES_TUPLES_OK;
-    std::size_t bytes = 0;
-    for (int r = 0; r < PQntuples(res); ++r) {
-      for (int c = 0; c < PQnfields(res); ++c)
-        bytes += std::string_view(PQgetvalue(res, r, c)).size();
-    }
-    PQclear(res);
-    benchmark::DoNotOptimize(bytes);
-    return ok;
-  };
+  const auto run = plainStatement;
   PGconn* main = PQconnectdb(dsn.c_str());
   bool ok = PQstatus(main) == CONNECTION_OK;
   for (const auto& s : statements) {

@@ -8,7 +8,7 @@
 // machine's noise.
 //
 //   TESSELLON_TEST_CLUSTER=<dir>/cluster.env build/bench/segment_scale_bench [cycles]
-//   [rounds] [--tcp]
+//   [rounds] [--tcp] [--in-process]
 //
 // Both sides reach the fixture's v6 role over the cluster's unix socket, where
 // logging in costs nothing, so the ratios show what the exporter adds to the
@@ -23,6 +23,9 @@
 // text at scale; and, measured in this process, where the time goes: the
 // segment scraper alone, its samples gathered and encoded, and the
 // compression of the real body by zlib and libdeflate at several levels.
+// With --in-process only the measurements in this process are made, no binary
+// is started: what a profiler looks at (under callgrind, count only the calls
+// of interest, e.g. --toggle-collect='tessellon::metrics::Registry::gatherFor*').
 
 #include <libdeflate.h>
 #include <libpq-fe.h>
@@ -223,6 +226,48 @@ void compareCompression(const std::string& body, int runs) {
   }
 }
 
+// CPU per cycle in this process, medians: the segment scraper's two
+// statements over plain libpq, the scraper alone (its rows turned into
+// samples, nothing gathered), the scraper as a registry's collector gathered,
+// and gathered and encoded as text.
+struct InProcess {
+  double plain = 0, scraper = 0, gathered = 0, served = 0;
+};
+
+InProcess measureInProcess(const std::string& dsn, int cycles) {
+  auto handle = sql::Handle::open(dsn);
+  SegmentCollector segmentCollector;
+  segmentCollector.db = handle.get();
+  metrics::Registry registry;
+  (void)registry.registerCollector(segmentCollector);
+  const std::vector<Statement> segmentSql{{std::string(collector::segmentConfigSql), ""},
+                                          {std::string(collector::segmentDiskFreeSql), ""}};
+  PGconn* plain = PQconnectdb(dsn.c_str());
+  std::vector<double> plainCpu, scraperCpu, gatheredCpu, servedCpu;
+  std::string body;
+  for (int i = 0; i < cycles; ++i) {
+    plainCpu.push_back(measure([&] {
+                         for (const Statement& s : segmentSql) bench::plainStatement(plain, s.sql);
+                       }).cpu);
+    bench::DiscardingSink discard;
+    scraperCpu.push_back(
+        measure([&] { (void)collector::segmentScraper().Scrape(*handle, discard, 6); }).cpu);
+    gatheredCpu.push_back(measure([&] { benchmark::DoNotOptimize(registry.gather()); }).cpu);
+    servedCpu.push_back(measure([&] { bench::servedCycle(registry, body); }).cpu);
+  }
+  PQfinish(plain);
+  handle->close();
+  return {median(plainCpu) * 1e3, median(scraperCpu) * 1e3, median(gatheredCpu) * 1e3,
+          median(servedCpu) * 1e3};
+}
+
+void printInProcess(const InProcess& p) {
+  std::printf(
+      "  in this process, CPU per cycle: the segment statements on plain libpq %.2f ms; segment "
+      "scraper alone %.2f ms; gathered %.2f ms; gathered and encoded as text %.2f ms\n",
+      p.plain, p.scraper, p.gathered, p.served);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,10 +276,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<int> numbers;
-  bool tcp = false;
+  bool tcp = false, inProcessOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--tcp") {
       tcp = true;
+    } else if (std::string_view(argv[i]) == "--in-process") {
+      inProcessOnly = true;
     } else {
       numbers.push_back(std::atoi(argv[i]));
     }
@@ -249,6 +296,12 @@ int main(int argc, char** argv) {
   if (!makeDatabase(super)) giveUp("cannot make the database " + std::string(database));
   const std::string scaleDsn = monitoringRole(database, tcp);
   const std::string fixtureDsn = monitoringRole("postgres", tcp);
+  if (inProcessOnly) {
+    const InProcess costs = measureInProcess(scaleDsn, cycles);
+    dropDatabase(super);
+    printInProcess(costs);
+    return 0;
+  }
   const std::vector<Statement> scaleSql = cycleSql(scaleDsn);
   const std::vector<Statement> fixtureSql = cycleSql(fixtureDsn);
 
@@ -287,24 +340,8 @@ int main(int argc, char** argv) {
   const long textPeak = textBinary.statusKiB("VmHWM");
   const long textRss = textBinary.statusKiB("VmRSS");
   const long gzipPeak = gzipBinary.statusKiB("VmHWM");
+  const InProcess costs = measureInProcess(scaleDsn, cycles);
 
-  // In this process: the segment scraper alone, then behind a registry with
-  // the text encoding, then the compression of the real body.
-  auto handle = sql::Handle::open(scaleDsn);
-  std::vector<double> scraperCpu, servedCpu;
-  SegmentCollector segmentCollector;
-  segmentCollector.db = handle.get();
-  metrics::Registry registry;
-  (void)registry.registerCollector(segmentCollector);
-  std::string body;
-  for (int i = 0; i < cycles; ++i) {
-    // The scraper's own share: its rows turned into samples, nothing gathered.
-    bench::DiscardingSink discard;
-    scraperCpu.push_back(
-        measure([&] { (void)collector::segmentScraper().Scrape(*handle, discard, 6); }).cpu);
-    servedCpu.push_back(measure([&] { bench::servedCycle(registry, body); }).cpu);
-  }
-  handle->close();
   dropDatabase(super);
 
   std::printf("segment scale: %d segments and %d disk free rows on %d hosts; %d cycles per row\n",
@@ -327,10 +364,7 @@ int main(int argc, char** argv) {
       "\n  resident memory of the binary serving text at scale: %ld KiB idle, peak %ld KiB "
       "(goal <= 20480), %ld KiB after the last cycle; serving gzip: peak %ld KiB\n",
       textRssIdle, textPeak, textRss, gzipPeak);
-  std::printf(
-      "  in this process, CPU per cycle: segment scraper alone %.2f ms; behind a registry "
-      "with the text encoding %.2f ms\n",
-      median(scraperCpu) * 1e3, median(servedCpu) * 1e3);
+  printInProcess(costs);
   compareCompression(text, cycles);
   return 0;
 }

@@ -21,6 +21,8 @@ class DiscardingSink final : public metrics::Sink {
   void push(metrics::Sample) override {}
   void pushConst(const metrics::Desc&, metrics::ValueType, double,
                  std::span<const std::string_view>) override {}
+  void pushConstRow(std::span<const metrics::Reading>, metrics::ValueType,
+                    std::span<const std::string_view>) override {}
 };
 
 // The exporter's side of one request: a gather (the collectors' cycle, every

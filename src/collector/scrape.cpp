@@ -67,8 +67,7 @@ void emit(metrics::Sink& sink, const metrics::Desc& desc, double value,
 void emit(metrics::Sink& sink, std::initializer_list<Reading> readings,
           std::initializer_list<std::string_view> labelValues, metrics::ValueType type) {
   withValidLabels(labelValues, [&](std::span<const std::string_view> valid) {
-    for (const Reading& reading : readings)
-      sink.pushConst(*reading.desc, type, reading.value, valid);
+    sink.pushConstRow(std::span<const Reading>(readings.begin(), readings.size()), type, valid);
   });
 }
 

@@ -164,11 +164,7 @@ void emit(metrics::Sink& sink, const metrics::Desc& desc, double value,
           std::initializer_list<std::string_view> labelValues = {},
           metrics::ValueType type = metrics::ValueType::Gauge);
 
-// One value of a row: the descriptor and the value of its sample.
-struct Reading {
-  const metrics::Desc* desc;
-  double value;
-};
+using metrics::Reading;
 
 // Pushes one sample per reading, in order, all with the same label values,
 // which are repaired once for all of them.

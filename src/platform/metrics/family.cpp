@@ -198,51 +198,76 @@ const char* detail::LabelStore::keep(std::size_t bytes, std::uint64_t hash) {
   return block;
 }
 
-bool Family::add(ShapeId shape, std::span<const std::string_view> values, double value) {
-  return insert(shape, values, value, false) == Outcome::Added;
-}
-
-Family::Outcome Family::addUtf8(ShapeId shape, std::span<const std::string_view> values,
-                                double value) {
-  return insert(shape, values, value, true);
-}
-
-Family::Outcome Family::insert(ShapeId shape, std::span<const std::string_view> values,
-                               double value, bool utf8) {
-  if (shape >= shapes_.size() || values.size() != shapes_[shape].size()) return Outcome::Repeated;
-  const std::size_t bytes = values.empty() ? 0 : blockBytes(values);
-  char* block = bytes == 0 ? nullptr : store_->room(bytes);
-  if (bytes != 0) layOut(values, block);
+LabelBlock::LabelBlock(detail::LabelStore& store, std::span<const std::string_view> values)
+    : store_(&store), values_(values) {
+  if (values.empty()) return;
+  bytes_ = blockBytes(values);
+  data_ = store.room(bytes_);
+  layOut(values, data_);
   const std::size_t ends = values.size() * sizeof(std::uint32_t);
-  const Scan found = bytes == 0 ? Scan{0, 0, true, false} : scan(block + ends, bytes - ends);
-  if (utf8 && !found.ascii) {
-    for (std::string_view v : values) {
-      if (!isValidUtf8(v)) return Outcome::NotUtf8;
-    }
-  }
-  const std::uint32_t hash = recordHash(found.hash, shape);
+  const Scan found = scan(data_ + ends, bytes_ - ends);
+  textHash_ = found.hash;
+  holdsNul_ = found.nuls != values.size();
+  ascii_ = found.ascii;
+  escapes_ = found.escapes;
+}
 
-  if ((records_.size() + 1) * 2 > table_.size()) growTable();
-  std::size_t mask = table_.size() - 1;
+bool LabelBlock::validUtf8() {
+  if (utf8_ < 0) {
+    utf8_ = ascii_ || std::all_of(values_.begin(), values_.end(),
+                                  [](std::string_view v) { return isValidUtf8(v); });
+  }
+  return utf8_ == 1;
+}
+
+const char* LabelBlock::keep() {
+  if (kept_ == nullptr && bytes_ != 0) kept_ = store_->keep(bytes_, textHash_);
+  return kept_;
+}
+
+bool Family::add(ShapeId shape, std::span<const std::string_view> values, double value) {
+  LabelBlock block(*store_, values);
+  return add(shape, block, value, false) == Outcome::Added;
+}
+
+Family::Outcome Family::add(ShapeId shape, LabelBlock& block, double value, bool checkUtf8) {
+  if (shape >= shapes_.size() || block.values_.size() != shapes_[shape].size()) {
+    return Outcome::Repeated;
+  }
+  if (checkUtf8 && !block.validUtf8()) return Outcome::NotUtf8;
+  const std::uint32_t hash = recordHash(block.textHash_, shape);
+
+  tableAll();
+  const std::size_t mask = table_.size() - 1;
   std::size_t slot = hash & mask;
   for (; table_[slot] != 0; slot = (slot + 1) & mask) {
     // The hash beside the index: only an equal hash needs the record.
     if (static_cast<std::uint32_t>(table_[slot] >> 32) != hash) continue;
     const Record& other = records_[static_cast<std::uint32_t>(table_[slot]) - 1];
-    if (other.shape == shape && blockSize(other) == bytes &&
-        (bytes == 0 || std::memcmp(other.block, block, bytes) == 0)) {
+    if (other.shape == shape && blockSize(other) == block.bytes_ &&
+        (block.bytes_ == 0 || std::memcmp(other.block, block.data_, block.bytes_) == 0)) {
       return Outcome::Repeated;
     }
   }
-  const char* kept = bytes == 0 ? nullptr : store_->keep(bytes, found.hash);
-  valuesHoldNul_ = valuesHoldNul_ || found.nuls != values.size();
-  labelValueBytes_ += bytes - ends - values.size();
+  table_[slot] = tableEntry(hash, static_cast<std::uint32_t>(records_.size()));
+  append(shape, block, value, hash);
+  tabled_ = records_.size();
+  return Outcome::Added;
+}
+
+void Family::addNew(ShapeId shape, LabelBlock& block, double value) {
+  if (shape >= shapes_.size() || block.values_.size() != shapes_[shape].size()) return;
+  append(shape, block, value, recordHash(block.textHash_, shape));
+}
+
+void Family::append(ShapeId shape, LabelBlock& block, double value, std::uint32_t hash) {
+  const std::size_t count = block.values_.size();
+  valuesHoldNul_ = valuesHoldNul_ || block.holdsNul_;
+  labelValueBytes_ += block.bytes_ == 0 ? 0 : block.bytes_ - count * (sizeof(std::uint32_t) + 1);
   ++shapeSamples_[shape];
   auto index = static_cast<std::uint32_t>(records_.size());
-  records_.push_back(Record{kept, value, shape, found.escapes});
+  records_.push_back(Record{block.keep(), value, shape, block.escapes_, hash});
   order_.push_back(index);
-  table_[slot] = tableEntry(hash, index);
-  return Outcome::Added;
 }
 
 bool Family::addFrom(const Family& other, std::size_t i) {
@@ -256,13 +281,27 @@ bool Family::addFrom(const Family& other, std::size_t i) {
   return add(shape(std::span<const std::string_view>(names)), values, s.value());
 }
 
+// A later add() puts every record into a new table, by the hashes they keep.
 void Family::doneAdding() {
   std::vector<std::uint64_t>().swap(table_);
+  tabled_ = 0;
 }
 
-void Family::growTable() {
-  if (table_.empty() && !records_.empty()) return rebuildTable();
-  std::size_t size = std::max<std::size_t>(16, table_.size() * 2);
+// The table is kept at most half full, so a probe ends soon at a free slot.
+void Family::tableAll() {
+  std::size_t size = std::max<std::size_t>(16, table_.size());
+  while ((records_.size() + 1) * 2 > size) size *= 2;
+  if (size != table_.size()) growTable(size);
+  const std::size_t mask = size - 1;
+  for (; tabled_ < records_.size(); ++tabled_) {
+    const std::uint32_t hash = records_[tabled_].hash;
+    std::size_t slot = hash & mask;
+    while (table_[slot] != 0) slot = (slot + 1) & mask;
+    table_[slot] = tableEntry(hash, static_cast<std::uint32_t>(tabled_));
+  }
+}
+
+void Family::growTable(std::size_t size) {
   const std::vector<std::uint64_t> old = std::move(table_);
   table_.assign(size, 0);
   std::size_t mask = size - 1;
@@ -271,24 +310,6 @@ void Family::growTable() {
     std::size_t slot = (entry >> 32) & mask;
     while (table_[slot] != 0) slot = (slot + 1) & mask;
     table_[slot] = entry;
-  }
-}
-
-// The table of records added before doneAdding(), their hashes taken again.
-void Family::rebuildTable() {
-  std::size_t size = 16;
-  while (size < (records_.size() + 1) * 2) size *= 2;
-  table_.assign(size, 0);
-  const std::size_t mask = size - 1;
-  for (std::size_t index = 0; index < records_.size(); ++index) {
-    const Record& r = records_[index];
-    const std::size_t ends = shapes_[r.shape].size() * sizeof(std::uint32_t);
-    const std::size_t bytes = blockSize(r);
-    const std::uint64_t textHash = bytes == 0 ? 0 : scan(r.block + ends, bytes - ends).hash;
-    const std::uint32_t hash = recordHash(textHash, r.shape);
-    std::size_t slot = hash & mask;
-    while (table_[slot] != 0) slot = (slot + 1) & mask;
-    table_[slot] = tableEntry(hash, static_cast<std::uint32_t>(index));
   }
 }
 

@@ -61,6 +61,38 @@ class LabelStore {
 };
 }  // namespace detail
 
+// The label values of one sample laid out as a family stores them, with what
+// one pass over them found. Made once for the samples of one row that go to
+// several families of the same store, and offered to each in turn: the first
+// that keeps it stores it, the others point at the same bytes. Nothing else
+// may take room in the store while a block is being offered.
+class LabelBlock {
+ public:
+  // The values must stay readable while the block is offered.
+  LabelBlock(detail::LabelStore& store, std::span<const std::string_view> values);
+  LabelBlock(const LabelBlock&) = delete;
+  LabelBlock& operator=(const LabelBlock&) = delete;
+
+  // Whether every value is valid UTF-8; looked at once, only when a value
+  // holds a byte outside ASCII.
+  bool validUtf8();
+
+ private:
+  friend class Family;
+  const char* keep();
+
+  detail::LabelStore* store_;
+  std::span<const std::string_view> values_;
+  char* data_ = nullptr;        // in the store's room until kept
+  const char* kept_ = nullptr;  // where the store keeps it
+  std::size_t bytes_ = 0;
+  std::uint64_t textHash_ = 0;
+  bool holdsNul_ = false;  // a value holds a NUL byte
+  bool ascii_ = true;
+  bool escapes_ = false;
+  signed char utf8_ = -1;  // unknown until asked
+};
+
 class Family {
  public:
   // Index of a set of label names within one family.
@@ -90,10 +122,16 @@ class Family {
   // names and values is there already.
   bool add(ShapeId shape, std::span<const std::string_view> values, double value);
 
-  // The same, refusing label values that are not all valid UTF-8, which are
-  // checked in the pass that hashes them.
+  // The same for a block laid out in this family's store; when asked,
+  // refusing label values that are not all valid UTF-8, which are checked in
+  // the pass that hashes them.
   enum class Outcome { Added, Repeated, NotUtf8 };
-  Outcome addUtf8(ShapeId shape, std::span<const std::string_view> values, double value);
+  Outcome add(ShapeId shape, LabelBlock& block, double value, bool checkUtf8);
+  // Adds the block without looking for a repeat or checking UTF-8: for a
+  // caller who knows that no sample of these label names and values is there
+  // and that the values passed, because it has seen another family holding
+  // the very same samples take it.
+  void addNew(ShapeId shape, LabelBlock& block, double value);
 
   // Adds sample i of another family under the same rules.
   bool addFrom(const Family& other, std::size_t i);
@@ -176,14 +214,16 @@ class Family {
     const char* block;  // label value ends (n x uint32), then the values, each NUL-ended
     double value;
     ShapeId shape : 31;
-    bool escapes : 1;  // a label value holds a byte the text format escapes
+    bool escapes : 1;    // a label value holds a byte the text format escapes
+    std::uint32_t hash;  // of the label set, as the dedupe table holds it
   };
 
-  Outcome insert(ShapeId shape, std::span<const std::string_view> values, double value, bool utf8);
-
+  void append(ShapeId shape, LabelBlock& block, double value, std::uint32_t hash);
   std::size_t blockSize(const Record& r) const;
-  void growTable();
-  void rebuildTable();
+  // Puts the records added without a look into the table, growing it first
+  // as needed.
+  void tableAll();
+  void growTable(std::size_t size);
   void sortLabelByLabel();
 
   std::string name_;
@@ -196,6 +236,7 @@ class Family {
   // Open addressing: a record's hash in the high half, its index + 1 in the
   // low half; 0 is free.
   std::vector<std::uint64_t> table_;
+  std::size_t tabled_ = 0;  // the records in table_ are the first tabled_
   static std::uint64_t tableEntry(std::uint32_t hash, std::uint32_t index) {
     return static_cast<std::uint64_t>(hash) << 32 | (index + 1);
   }

@@ -79,6 +79,12 @@ void Sink::pushConst(const Desc& desc, ValueType type, double value,
   push(std::move(sample.value));
 }
 
+void Sink::pushConstRow(std::span<const Reading> readings, ValueType type,
+                        std::span<const std::string_view> labelValues) {
+  for (const Reading& reading : readings)
+    pushConst(*reading.desc, type, reading.value, labelValues);
+}
+
 // A counter only grows: a negative or NaN delta is ignored.
 void Counter::inc(double delta) {
   if (!(delta >= 0)) return;

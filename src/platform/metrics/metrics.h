@@ -55,6 +55,12 @@ struct Sample {
 Result<Sample> NewConstMetric(const Desc& desc, ValueType type, double value,
                               std::vector<std::string> labelValues = {});
 
+// One value of a row: the descriptor and the value of its sample.
+struct Reading {
+  const Desc* desc;
+  double value;
+};
+
 // Where one collection cycle hands over its samples, in push order. A push
 // may wait while the sink is full.
 class Sink {
@@ -67,6 +73,11 @@ class Sink {
   // it does not keep.
   virtual void pushConst(const Desc& desc, ValueType type, double value,
                          std::span<const std::string_view> labelValues);
+  // One constant sample per reading, all of one type and with the same label
+  // values, in order: by default pushConst for each. A sink that checks
+  // samples on the spot overrides it and looks at the label values once.
+  virtual void pushConstRow(std::span<const Reading> readings, ValueType type,
+                            std::span<const std::string_view> labelValues);
 };
 
 // What a collection knows of the request it serves. The default sets no

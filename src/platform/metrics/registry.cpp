@@ -24,6 +24,15 @@ class CheckingSink : public Sink {
     }
     checks_.take(desc, type, value, labelValues);
   }
+  void pushConstRow(std::span<const Reading> readings, ValueType type,
+                    std::span<const std::string_view> labelValues) override {
+    for (const Reading& reading : readings) {
+      if (reading.desc->error() || labelValues.size() != reading.desc->labelNames().size()) {
+        return Sink::pushConstRow(readings, type, labelValues);
+      }
+    }
+    checks_.take(readings, type, labelValues);
+  }
 
  private:
   SampleChecks& checks_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include "platform/metrics/utf8.h"
 
@@ -113,6 +114,9 @@ SampleChecks::DescInfo* SampleChecks::descInfo(const Desc& desc, ValueType type)
   std::vector<std::string_view> sorted;
   for (std::size_t i : info.sortedIndex) sorted.push_back(names[i]);
   info.shape = families_[family].shape(std::span<const std::string_view>(sorted));
+  info.labelSet = static_cast<std::size_t>(std::find(labelSets_.begin(), labelSets_.end(), names) -
+                                           labelSets_.begin());
+  if (info.labelSet == labelSets_.size()) labelSets_.push_back(names);
   return &byDesc_.emplace(&desc, std::move(info)).first->second;
 }
 
@@ -125,11 +129,12 @@ void SampleChecks::take(Sample&& s) {
   take(*s.desc, s.type, s.value, labels_);
 }
 
-void SampleChecks::take(const Desc& desc, ValueType type, double value,
-                        std::span<const std::string_view> labelValues) {
+SampleChecks::DescInfo* SampleChecks::admit(const Desc& desc, ValueType type,
+                                            std::span<const std::string_view> labelValues) {
   if (desc.error()) {
-    return drop("collected metric " + quoted(desc.fqName()) +
-                " has an invalid descriptor: " + desc.error()->message);
+    drop("collected metric " + quoted(desc.fqName()) +
+         " has an invalid descriptor: " + desc.error()->message);
+    return nullptr;
   }
 
   // The descriptors of the last few samples: a row's several samples take
@@ -141,40 +146,107 @@ void SampleChecks::take(const Desc& desc, ValueType type, double value,
   if (info == nullptr) {
     // A refused collision is not cached: the next sample is checked afresh.
     info = descInfo(desc, type);
-    if (info == nullptr) return;
+    if (info == nullptr) return nullptr;
     recent_[nextRecent_] = {&desc, info};
     nextRecent_ = (nextRecent_ + 1) % recent_.size();
   }
-  Family& family = families_[info->family];
+  const Family& family = families_[info->family];
   if (!info->helpMatches) {
-    return drop("collected metric " + describe(desc, labelValues) + " has help " +
-                quoted(desc.help()) + " but should have " + quoted(family.help()));
+    drop("collected metric " + describe(desc, labelValues) + " has help " + quoted(desc.help()) +
+         " but should have " + quoted(family.help()));
+    return nullptr;
   }
   if (family.type() != type) {
-    return drop("collected metric " + describe(desc, labelValues) + " is a " +
-                std::string(typeName(type)) + " but should be a " +
-                std::string(typeName(family.type())));
+    drop("collected metric " + describe(desc, labelValues) + " is a " +
+         std::string(typeName(type)) + " but should be a " + std::string(typeName(family.type())));
+    return nullptr;
   }
   if (labelValues.size() != info->sortedIndex.size()) {
-    return drop("collected metric " + quoted(desc.fqName()) + " has " +
-                std::to_string(labelValues.size()) + " label values for " +
-                std::to_string(info->sortedIndex.size()) + " label names");
+    drop("collected metric " + quoted(desc.fqName()) + " has " +
+         std::to_string(labelValues.size()) + " label values for " +
+         std::to_string(info->sortedIndex.size()) + " label names");
+    return nullptr;
   }
+  return info;
+}
+
+void SampleChecks::sortValues(const DescInfo& info, std::span<const std::string_view> labelValues) {
   values_.clear();
-  for (std::size_t i : info->sortedIndex) values_.push_back(labelValues[i]);
-  switch (family.addUtf8(info->shape, values_, value)) {
+  for (std::size_t i : info.sortedIndex) values_.push_back(labelValues[i]);
+}
+
+void SampleChecks::settle(Family::Outcome outcome, const Desc& desc, const DescInfo& info,
+                          std::span<const std::string_view> labelValues) {
+  switch (outcome) {
     case Family::Outcome::Added:
       return;
     case Family::Outcome::Repeated:
       return drop("collected metric " + describe(desc, labelValues) +
                   " was collected before with the same name and label values");
     case Family::Outcome::NotUtf8:
-      for (std::size_t i : info->sortedIndex) {
+      for (std::size_t i : info.sortedIndex) {
         if (!isValidUtf8(labelValues[i])) {
           return drop("collected metric " + quoted(desc.fqName()) + " has a value of label " +
                       quoted(desc.labelNames()[i]) + " that is not valid UTF-8");
         }
       }
+  }
+}
+
+void SampleChecks::take(const Desc& desc, ValueType type, double value,
+                        std::span<const std::string_view> labelValues) {
+  DescInfo* info = admit(desc, type, labelValues);
+  if (info == nullptr) return;
+  sortValues(*info, labelValues);
+  LabelBlock block(*store_, values_);
+  settle(families_[info->family].add(info->shape, block, value, true), desc, *info, labelValues);
+}
+
+void SampleChecks::take(std::span<const Reading> readings, ValueType type,
+                        std::span<const std::string_view> labelValues) {
+  // The row's first sample that reaches its family leads: it lays out the
+  // block and its family looks for a repeat.
+  struct Lead {
+    const DescInfo* info;
+    std::size_t sizeBefore;  // of its family, before this row
+    Family::Outcome outcome;
+  };
+  std::optional<Lead> lead;
+  std::optional<LabelBlock> block;
+  for (const Reading& reading : readings) {
+    DescInfo* info = admit(*reading.desc, type, labelValues);
+    if (info == nullptr) continue;
+    Family& family = families_[info->family];
+    if (lead && lead->info->labelSet != info->labelSet) {
+      // Other label names: a block and a lead of its own. Rows of one
+      // descriptor's label names never get here.
+      lead.reset();
+      block.reset();
+    }
+    if (!lead) {
+      sortValues(*info, labelValues);
+      block.emplace(*store_, values_);
+      const std::size_t before = family.size();
+      const Family::Outcome outcome = family.add(info->shape, *block, reading.value, true);
+      lead = Lead{info, before, outcome};
+      settle(outcome, *reading.desc, *info, labelValues);
+      continue;
+    }
+    follows_.resize(families_.size());
+    Follow& follow = follows_[info->family];
+    const std::size_t leader = lead->info->family;
+    const bool following =
+        leader != info->family && family.size() == lead->sizeBefore &&
+        ((follow.leader == leader && follow.size == lead->sizeBefore) || lead->sizeBefore == 0);
+    Family::Outcome outcome;
+    if (following) {
+      outcome = lead->outcome;
+      if (outcome == Family::Outcome::Added) family.addNew(info->shape, *block, reading.value);
+      follow = Follow{leader, family.size()};
+    } else {
+      outcome = family.add(info->shape, *block, reading.value, true);
+    }
+    settle(outcome, *reading.desc, *info, labelValues);
   }
 }
 
@@ -199,6 +271,8 @@ Gathered SampleChecks::finish() {
   byName_.clear();
   byDesc_.clear();
   recent_ = {};
+  follows_.clear();
+  labelSets_.clear();
   return out;
 }
 

@@ -44,6 +44,13 @@ class SampleChecks {
   // The same for a sample given by its parts, its label values borrowed.
   void take(const Desc& desc, ValueType type, double value,
             std::span<const std::string_view> labelValues);
+  // The same for one sample per reading, all with these label values, in
+  // order. The values are laid out and looked at once for all of them; a
+  // family that has so far held the very same label sets as the row's first
+  // (the samples of the same rows) takes the first's verdict on a repeat
+  // rather than looking again.
+  void take(std::span<const Reading> readings, ValueType type,
+            std::span<const std::string_view> labelValues);
 
   // The kept families, sorted, and the errors of the dropped samples.
   Gathered finish();
@@ -54,10 +61,29 @@ class SampleChecks {
     bool helpMatches;
     Family::ShapeId shape;
     std::vector<std::size_t> sortedIndex;  // label k in name order is labelValues[sortedIndex[k]]
+    std::size_t labelSet;                  // the same for descriptors of the same label names
   };
 
   DescInfo* descInfo(const Desc& desc, ValueType type);
+  // The descriptor's entry when the sample passes the checks before its
+  // family's, else null, the sample dropped.
+  DescInfo* admit(const Desc& desc, ValueType type, std::span<const std::string_view> labelValues);
+  // The label values in the order of the entry's label names, in values_.
+  void sortValues(const DescInfo& info, std::span<const std::string_view> labelValues);
+  // Drops the sample with the error of what its family said, unless it was added.
+  void settle(Family::Outcome outcome, const Desc& desc, const DescInfo& info,
+              std::span<const std::string_view> labelValues);
   void drop(std::string message) { errors_.push_back(Error{std::move(message)}); }
+
+  // A family follows another while it holds, in order, the very label sets
+  // (the same blocks, the same label names) the other holds, both having
+  // `size` samples.
+  struct Follow {
+    std::size_t leader = static_cast<std::size_t>(-1);
+    std::size_t size = 0;
+  };
+  std::vector<Follow> follows_;  // by family
+  std::vector<std::vector<std::string>> labelSets_;
 
   std::vector<Family> families_;
   std::shared_ptr<detail::LabelStore> store_;  // shared by families_

@@ -243,5 +243,45 @@ TEST(MetricsFamily, AddingAfterDoneAddingStillRefusesRepeats) {
   EXPECT_FALSE(testing::addSample(empty, {{"a", "x"}}, 1));
 }
 
+// One block offered to several families of its store: each keeps or refuses
+// it by its own samples, those that keep it share its bytes, and the block is
+// stored once however many keep it, also when the first to look refuses it.
+TEST(MetricsFamily, OneBlockOfferedToSeveralFamilies) {
+  auto store = std::make_shared<detail::LabelStore>();
+  const std::vector<std::string_view> names{"host", "port"};
+  Family first("first", "h", ValueType::Gauge, store);
+  Family second("second", "h", ValueType::Gauge, store);
+  Family third("third", "h", ValueType::Gauge, store);
+  std::vector<Family::ShapeId> shapes;
+  for (Family* f : {&first, &second, &third}) shapes.push_back(f->shape(names));
+  const std::vector<std::string_view> held{"sdw1", "6000"};
+  ASSERT_TRUE(first.add(shapes[0], held, 1));
+
+  const std::string host = "sdw1", port = "6000";
+  const std::vector<std::string_view> values{host, port};
+  LabelBlock block(*store, values);
+  EXPECT_EQ(first.add(shapes[0], block, 2, true), Family::Outcome::Repeated);
+  EXPECT_EQ(second.add(shapes[1], block, 3, true), Family::Outcome::Added);
+  third.addNew(shapes[2], block, 4);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.sample(0).value(), 1);
+  for (const Family* f : {&second, &third}) {
+    ASSERT_EQ(f->size(), 1u);
+    EXPECT_EQ(f->sample(0).labelValue(0), "sdw1");
+    EXPECT_EQ(f->sample(0).labelValue(1), "6000");
+    EXPECT_EQ(f->labelValueBytes(), 8u);
+  }
+  EXPECT_EQ(second.sample(0).labelValue(0).data(), third.sample(0).labelValue(0).data());
+  // A family that took the block unlooked still finds it as a repeat later.
+  LabelBlock again(*store, values);
+  EXPECT_EQ(third.add(shapes[2], again, 5, true), Family::Outcome::Repeated);
+  const std::string bad = "sdw\xff";
+  const std::vector<std::string_view> invalid{bad, port};
+  LabelBlock notUtf8(*store, invalid);
+  EXPECT_EQ(third.add(shapes[2], notUtf8, 6, true), Family::Outcome::NotUtf8);
+  EXPECT_EQ(third.add(shapes[2], notUtf8, 6, false), Family::Outcome::Added);
+  EXPECT_EQ(third.size(), 2u);
+}
+
 }  // namespace
 }  // namespace tessellon::metrics
