@@ -17,8 +17,13 @@ double lookup(const CodeMap& map, std::string_view code, double otherwise) {
     const char c = code[i];
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  auto it = map.find(std::string_view(lower, code.size()));
-  return it == map.end() ? otherwise : it->second;
+  const std::string_view key(lower, code.size());
+  for (const auto& [known, number] : map) {
+    if (known.size() == key.size() && (key.empty() || known[0] == key[0]) && known == key) {
+      return number;
+    }
+  }
+  return otherwise;
 }
 
 }  // namespace
