@@ -73,16 +73,32 @@ std::uint32_t recordHash(std::uint64_t textHash, Family::ShapeId shape) {
   return static_cast<std::uint32_t>(h >> 32);
 }
 
-// How many of the first n bytes of a and b are equal, eight at a time.
-std::size_t commonPrefix(const char* a, const char* b, std::size_t n) {
+// Eight bytes at p, of which the first m count; whole when the text has
+// eight left (aLeft), since a word built byte by byte on the stack stalls the
+// load that reads it back.
+std::uint64_t wordAt(const char* p, std::size_t left, std::size_t m) {
+  if (left < sizeof(std::uint64_t)) return detail::loadWord(p, m);
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// How many of the first n bytes of a and b are equal, eight at a time; a and
+// b have aLeft and bLeft bytes, at least n.
+std::size_t commonPrefix(const char* a, std::size_t aLeft, const char* b, std::size_t bLeft,
+                         std::size_t n) {
+  constexpr bool little = std::endian::native == std::endian::little;
   for (std::size_t i = 0; i < n; i += 8) {
     const std::size_t m = std::min<std::size_t>(8, n - i);
-    const std::uint64_t diff = detail::loadWord(a + i, m) ^ detail::loadWord(b + i, m);
+    std::uint64_t diff = wordAt(a + i, aLeft - i, m) ^ wordAt(b + i, bLeft - i, m);
+    if (m < 8) {
+      const std::uint64_t first = (std::uint64_t{1} << (8 * m)) - 1;  // of the m bytes
+      diff &= little ? first : ~(~std::uint64_t{0} >> (8 * m));
+    }
     if (diff != 0) {
       // The first differing byte: the lowest on a little-endian machine.
-      const auto byte = static_cast<std::size_t>(std::endian::native == std::endian::little
-                                                     ? std::countr_zero(diff) / 8
-                                                     : std::countl_zero(diff) / 8);
+      const auto byte = static_cast<std::size_t>(little ? std::countr_zero(diff) / 8
+                                                        : std::countl_zero(diff) / 8);
       return i + byte;
     }
   }
@@ -328,45 +344,84 @@ void Family::sort() {
   };
   constexpr std::size_t headSize = sizeof(std::uint64_t);
 
+  // The eight bytes of a key's text at an offset, the first most
+  // significant, zeros after its end.
+  auto headAt = [](const SortKey& k, std::size_t offset) {
+    if (offset + headSize <= k.length) {
+      std::uint64_t word;
+      std::memcpy(&word, k.text + offset, headSize);
+      return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+    }
+    std::uint64_t head = 0;
+    for (std::size_t at = offset; at < offset + headSize; ++at) {
+      head = head << 8 | (at < k.length ? static_cast<unsigned char>(k.text[at]) : 0);
+    }
+    return head;
+  };
+  auto differs = [](const SortKey& k, const SortKey& first) {
+    return k.head != first.head || k.labels != first.labels;
+  };
+
+  // The keys with their first heads, read while the block is at hand.
   std::vector<SortKey> keys, scratch;
   keys.reserve(order_.size());
-  for (std::uint32_t index : order_) {
+  constexpr std::size_t lead = 8;
+  bool firstDiffer = false;
+  for (std::size_t i = 0; i < order_.size(); ++i) {
+    // The record and then the block of keys ahead are fetched while this one is read.
+    if (i + 2 * lead < order_.size()) detail::prefetch(&records_[order_[i + 2 * lead]]);
+    if (i + lead < order_.size()) detail::prefetch(records_[order_[i + lead]].block);
+    const std::uint32_t index = order_[i];
     const Record& r = records_[index];
     auto n = static_cast<std::uint32_t>(shapes_[r.shape].size());
     std::uint32_t length = n == 0 ? 0 : detail::readEnd(r.block, n - 1);
-    keys.push_back(SortKey{r.block + n * sizeof(std::uint32_t), 0, length, n, index});
+    SortKey& k =
+        keys.emplace_back(SortKey{r.block + n * sizeof(std::uint32_t), 0, length, n, index});
+    k.head = headAt(k, 0);
+    firstDiffer = firstDiffer || differs(k, keys.front());
   }
+
+  // Reads the heads of a range at an offset; tells whether any key differs
+  // from the first in its label count or head.
+  auto readHeads = [&keys, &headAt, &differs](std::size_t begin, std::size_t end,
+                                              std::size_t offset) {
+    bool differ = false;
+    for (std::size_t i = begin; i < end; ++i) {
+      // The texts lie all over the storage: fetch a few keys ahead.
+      if (i + lead < end) detail::prefetch(keys[i + lead].text + offset);
+      keys[i].head = headAt(keys[i], offset);
+      differ = differ || differs(keys[i], keys[begin]);
+    }
+    return differ;
+  };
 
   std::vector<Range> todo{{0, keys.size(), 0}};
   while (!todo.empty()) {
     auto [begin, end, offset] = todo.back();
     todo.pop_back();
-    const SortKey& first = keys[begin];
-    std::size_t common = first.length - std::min<std::size_t>(offset, first.length);
-    for (std::size_t i = begin + 1; i < end && common > 0; ++i) {
-      // The texts lie all over the storage: fetch a few keys ahead.
-      if (i + 8 < end) detail::prefetch(keys[i + 8].text + offset);
-      const SortKey& k = keys[i];
-      std::size_t bound =
-          std::min<std::size_t>(common, k.length - std::min<std::size_t>(offset, k.length));
-      common = commonPrefix(first.text + offset, k.text + offset, bound);
-    }
-    offset += common;
-    for (std::size_t i = begin; i < end; ++i) {
-      // The texts lie all over the storage: fetch a few keys ahead.
-      if (i + 8 < end) detail::prefetch(keys[i + 8].text + offset);
-      SortKey& k = keys[i];
-      if (offset + headSize <= k.length) {
-        std::uint64_t word;
-        std::memcpy(&word, k.text + offset, headSize);
-        // The first byte most significant.
-        k.head = std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+    // The whole family's heads at the start are read already.
+    const bool whole = offset == 0 && begin == 0 && end == keys.size();
+    if (!(whole ? firstDiffer : readHeads(begin, end, offset))) {
+      // All agree on these eight bytes. A key that ends inside them is equal
+      // to every other; otherwise what all share beyond them is skipped, and
+      // the heads are read after it.
+      const SortKey& first = keys[begin];
+      if (first.length <= offset + headSize) {
+        std::sort(keys.begin() + begin, keys.begin() + end,
+                  [](const SortKey& a, const SortKey& b) { return a.index < b.index; });
         continue;
       }
-      k.head = 0;
-      for (std::size_t at = offset; at < offset + headSize; ++at) {
-        k.head = k.head << 8 | (at < k.length ? static_cast<unsigned char>(k.text[at]) : 0);
+      offset += headSize;
+      std::size_t common = first.length - offset;
+      for (std::size_t i = begin + 1; i < end && common > 0; ++i) {
+        if (i + lead < end) detail::prefetch(keys[i + lead].text + offset);
+        const SortKey& k = keys[i];
+        const std::size_t left = k.length - std::min<std::size_t>(offset, k.length);
+        common = commonPrefix(first.text + offset, first.length - offset, k.text + offset, left,
+                              std::min(common, left));
       }
+      offset += common;
+      readHeads(begin, end, offset);
     }
     auto byHead = [](const SortKey& a, const SortKey& b) {
       return a.labels != b.labels ? a.labels < b.labels : a.head < b.head;
