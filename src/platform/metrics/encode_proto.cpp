@@ -148,13 +148,34 @@ void appendTextDouble(double value, std::string& out) {
   }
 }
 
+// How many bytes the varint of the family's length takes, when the bounds of
+// that length, from its label value bytes and every varint in it taking one
+// byte or five, agree on it; 0 when they do not.
+std::size_t lengthPrefixSize(const Family& f, const std::vector<std::vector<std::size_t>>& names) {
+  std::size_t low =
+      bytesFieldSize(f.name().size()) + bytesFieldSize(f.help().size()) + 2 + f.labelValueBytes();
+  std::size_t high = low;
+  for (std::size_t id = 0; id < names.size(); ++id) {
+    std::size_t fixedLow = 2 + bytesFieldSize(valueMessageSize);
+    std::size_t fixedHigh = 6 + bytesFieldSize(valueMessageSize);
+    for (std::size_t name : names[id]) {
+      fixedLow += 4 + name;
+      fixedHigh += 12 + name;
+    }
+    low += f.shapeSamples(static_cast<Family::ShapeId>(id)) * fixedLow;
+    high += f.shapeSamples(static_cast<Family::ShapeId>(id)) * fixedHigh;
+  }
+  return varintSize(low) == varintSize(high) ? varintSize(low) : 0;
+}
+
 }  // namespace
 
 // One pass: each metric's size is known from its label lengths before its
-// bytes are written; the family's own length goes into room left before it,
-// and the family moves up over what that length did not need.
+// bytes are written; the family's own length goes into room left before it.
+// That room is as large as the length needs when its bounds tell, so the
+// family is never moved; otherwise five bytes, and the family moves up over
+// what the length did not need.
 void encodeProtoDelimited(const Family& f, std::string& out) {
-  constexpr std::size_t lengthRoom = 5;  // a varint of up to 35 bits
   constexpr std::size_t varintRoom = 10;
   const std::size_t start = out.size();
   // The bytes of the name field of each label, per set of label names.
@@ -164,6 +185,8 @@ void encodeProtoDelimited(const Family& f, std::string& out) {
       nameFields[id].push_back(bytesFieldSize(n.size()));
     }
   }
+  const std::size_t known = lengthPrefixSize(f, nameFields);
+  const std::size_t lengthRoom = known != 0 ? known : 5;  // a varint of up to 35 bits
   const char valueTag = f.type() == ValueType::Counter ? metricCounter : metricGauge;
 
   {
@@ -202,9 +225,12 @@ void encodeProtoDelimited(const Family& f, std::string& out) {
     }
   }  // the writer cuts the room it did not fill
   const std::size_t size = out.size() - start - lengthRoom;
-  const std::size_t unused = lengthRoom - varintSize(size);
+  const std::size_t need = varintSize(size);
+  // More than the bounds told cannot be; made room for all the same.
+  if (need > lengthRoom) out.insert(start, need - lengthRoom, '\0');
+  const std::size_t unused = need > lengthRoom ? 0 : lengthRoom - need;
   putVarint(out.data() + start + unused, size);
-  out.erase(start, unused);
+  if (unused != 0) out.erase(start, unused);
 }
 
 void encodeProtoText(const Family& f, bool multiline, std::string& out) {

@@ -306,6 +306,30 @@ TEST(MetricsProtoEncoding, GoldenBytesAndLongLengthPrefix) {
   EXPECT_EQ(Reader(r.take(length)).all().size(), 4u);
 }
 
+// The family's length prefix takes the bytes its varint needs, whether the
+// room before the family was known beforehand or cut afterwards: families
+// around each length where the varint grows, short and long label values,
+// one and many samples.
+TEST(MetricsProtoEncoding, LengthPrefixesAroundVarintBoundaries) {
+  for (std::size_t samples : {1, 2, 3, 50, 700}) {
+    for (std::size_t valueLength : {0, 1, 20, 100, 126, 127, 128, 200, 16000, 16400}) {
+      Family f("f", "h", ValueType::Gauge);
+      for (std::size_t i = 0; i < samples; ++i) {
+        addSample(f, {{"i", std::to_string(i)}, {"v", std::string(valueLength, 'v')}}, 1);
+      }
+      f.sort();
+      std::string out = "prefix";
+      encode(Format::ProtoDelimited, f, out);
+      Reader r(std::string_view(out).substr(6));
+      const std::size_t length = r.varint();
+      const std::string body = r.take(length);
+      EXPECT_TRUE(r.done()) << samples << " x " << valueLength;
+      const std::vector<Field> fields = Reader(body).all();
+      ASSERT_EQ(fields.size(), 3 + samples) << samples << " x " << valueLength;
+    }
+  }
+}
+
 TEST(MetricsProtoEncoding, TextAndCompactTextForms) {
   Family f("x", "h \"q\"", ValueType::Gauge);
   addSample(f, {{"a", "b\n"}}, 1);
