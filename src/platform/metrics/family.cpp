@@ -297,6 +297,14 @@ bool Family::addFrom(const Family& other, std::size_t i) {
   return add(shape(std::span<const std::string_view>(names)), values, s.value());
 }
 
+// The table is sized when it is first needed: a family that takes its
+// samples from a sibling's verdicts never builds one.
+void Family::expect(std::size_t samples) {
+  expected_ = samples;
+  records_.reserve(samples);
+  order_.reserve(samples);
+}
+
 // A later add() puts every record into a new table, by the hashes they keep.
 void Family::doneAdding() {
   std::vector<std::uint64_t>().swap(table_);
@@ -306,7 +314,8 @@ void Family::doneAdding() {
 // The table is kept at most half full, so a probe ends soon at a free slot.
 void Family::tableAll() {
   std::size_t size = std::max<std::size_t>(16, table_.size());
-  while ((records_.size() + 1) * 2 > size) size *= 2;
+  const std::size_t held = table_.empty() ? std::max(records_.size(), expected_) : records_.size();
+  while ((held + 1) * 2 > size) size *= 2;
   if (size != table_.size()) growTable(size);
   const std::size_t mask = size - 1;
   for (; tabled_ < records_.size(); ++tabled_) {

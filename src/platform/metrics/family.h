@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -136,6 +135,10 @@ class Family {
   // Adds sample i of another family under the same rules.
   bool addFrom(const Family& other, std::size_t i);
 
+  // Makes room for this many samples, which the family is likely to get
+  // (those of the previous gathering): no growing on the way there.
+  void expect(std::size_t samples);
+
   // Gives back what only adding needs, the table that finds repeated
   // samples, once a family is only read; a later add() builds it again.
   void doneAdding();
@@ -231,8 +234,9 @@ class Family {
   ValueType type_;
   std::vector<std::vector<std::string>> shapes_;
   std::vector<std::size_t> shapeSamples_;
-  std::deque<Record> records_;        // blocks of fixed size: no copy on growth
+  std::vector<Record> records_;
   std::vector<std::uint32_t> order_;  // record indices in reading order
+  std::size_t expected_ = 0;          // samples the family is likely to get
   // Open addressing: a record's hash in the high half, its index + 1 in the
   // low half; 0 is free.
   std::vector<std::uint64_t> table_;

@@ -59,17 +59,30 @@ MaybeError Registry::registerCollector(Collector& collector) {
   return std::nullopt;
 }
 
+// Only families large enough for their growing to cost anything.
+void Registry::remember(const Gathered& gathered) {
+  constexpr std::size_t worthRemembering = 256;
+  FamilySizes sizes;
+  for (const Family& family : gathered.families) {
+    if (family.size() >= worthRemembering) sizes.emplace(family.name(), family.size());
+  }
+  std::lock_guard lock(mu_);
+  lastSizes_ = std::move(sizes);
+}
+
 Gathered Registry::gather() {
   return gatherFor(ScrapeContext{});
 }
 
 Gathered Registry::gatherFor(const ScrapeContext& context) {
   std::vector<Collector*> collectors;
+  FamilySizes previous;
   {
     std::lock_guard lock(mu_);
     collectors = collectors_;
+    previous = lastSizes_;
   }
-  SampleChecks checks;
+  SampleChecks checks(std::move(previous));
   // A sole collector has no one to run beside: it pushes straight into the
   // checks on this thread, which spares the hand-over, the wake-ups and the
   // samples freed on another thread than the one that built them.
@@ -78,6 +91,7 @@ Gathered Registry::gatherFor(const ScrapeContext& context) {
     const CollectOutcome outcome = collectors.front()->CollectFor(direct, context);
     Gathered out = checks.finish();
     out.outcome = outcome;
+    remember(out);
     return out;
   }
   BoundedSink sink(sinkCapacity, collectors.size());
@@ -109,6 +123,7 @@ Gathered Registry::gatherFor(const ScrapeContext& context) {
   for (CollectOutcome outcome : outcomes) {
     if (outcome != CollectOutcome::Collected) out.outcome = outcome;
   }
+  remember(out);
   return out;
 }
 

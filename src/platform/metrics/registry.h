@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -34,9 +35,14 @@ class Registry : public Gatherer {
   Gathered gatherFor(const ScrapeContext& context) override;
 
  private:
+  void remember(const Gathered& gathered);
+
   std::mutex mu_;
   std::vector<Collector*> collectors_;
   std::unordered_set<std::string> announced_;
+  // The sizes of the large families of the last gathering, which the next is
+  // much like: its families are made with room for as many.
+  std::unordered_map<std::string, std::size_t> lastSizes_;
 };
 
 }  // namespace tessellon::metrics

@@ -99,6 +99,9 @@ SampleChecks::DescInfo* SampleChecks::descInfo(const Desc& desc, ValueType type)
     family = families_.size();
     if (!store_) store_ = std::make_shared<detail::LabelStore>();
     families_.emplace_back(desc.fqName(), desc.help(), type, store_);
+    if (auto it = previous_.find(desc.fqName()); it != previous_.end()) {
+      families_.back().expect(it->second);
+    }
     byName_.emplace(desc.fqName(), family);
     created = true;
   }

@@ -31,8 +31,16 @@ std::optional<std::string> suffixCollision(
     std::string_view name, FamilyKind kind,
     const std::function<std::optional<FamilyKind>(std::string_view)>& kindOf);
 
+// How many samples each family had, by name.
+using FamilySizes = std::unordered_map<std::string, std::size_t>;
+
 class SampleChecks {
  public:
+  SampleChecks() = default;
+  // Families are made with room for as many samples as the same name had in
+  // `previous` (the last gathering's), when it names them.
+  explicit SampleChecks(FamilySizes previous) : previous_(std::move(previous)) {}
+
   // Keeps the sample, or drops it with an error, when:
   // - it has no descriptor, an invalid one, or carries an error;
   // - its help or type differs from the family of its name (fixed by the
@@ -85,6 +93,7 @@ class SampleChecks {
   std::vector<Follow> follows_;  // by family
   std::vector<std::vector<std::string>> labelSets_;
 
+  FamilySizes previous_;
   std::vector<Family> families_;
   std::shared_ptr<detail::LabelStore> store_;  // shared by families_
   std::unordered_map<std::string, std::size_t> byName_;

@@ -200,6 +200,33 @@ TEST(MetricsRegistry, CollectorsPushingPastTheSinkCapacityAllArrive) {
   }
 }
 
+// Each gathering makes its large families with room for the samples of the
+// one before: gatherings growing, shrinking and repeating samples each give
+// what a fresh registry gives for the same samples.
+TEST(MetricsRegistry, GatheringsOfChangingSizeGiveWhatAFreshRegistryGives) {
+  const Desc large("", "", "large", "h", {"i"});
+  int count = 0;
+  auto push = [&](Sink& sink) {
+    for (int i = 0; i < count; ++i) {
+      const std::string label = std::to_string(i % (count / 2 + 1));
+      const std::string_view values[] = {label};
+      sink.pushConst(large, ValueType::Gauge, i, values);
+    }
+  };
+  FnCollector collector(push);
+  Registry kept;
+  ASSERT_FALSE(kept.registerCollector(collector));
+  for (int size : {300, 5000, 20000, 600, 0, 3000}) {
+    count = size;
+    Registry fresh;
+    ASSERT_FALSE(fresh.registerCollector(collector));
+    const Gathered want = fresh.gather();
+    const Gathered got = kept.gather();
+    EXPECT_EQ(text(got.families), text(want.families)) << size;
+    EXPECT_EQ(messages(got), messages(want)) << size;
+  }
+}
+
 TEST(MetricsRegistry, RefusesBadAnnouncementsWhole) {
   const Desc one("", "", "one", "h");
   const Desc oneAgain("", "", "one", "other help");
