@@ -50,10 +50,14 @@ inline std::uint64_t loadWord(const char* p, std::size_t n) {
 inline constexpr std::uint64_t ones = 0x0101010101010101ULL;
 inline constexpr std::uint64_t highs = 0x8080808080808080ULL;
 
+// Not zero exactly when one of the eight bytes of word is zero.
+inline std::uint64_t zeroMask(std::uint64_t word) {
+  return (word - ones) & ~word & highs;
+}
+
 // Whether any of the eight bytes of word equals c.
 inline bool holdsByte(std::uint64_t word, unsigned char c) {
-  std::uint64_t x = word ^ (ones * c);
-  return ((x - ones) & ~x & highs) != 0;
+  return zeroMask(word ^ (ones * c)) != 0;
 }
 
 // Whether a text holding such a word needs escapes in the text format.

@@ -52,19 +52,30 @@ struct Scan {
 
 Scan scan(const char* text, std::size_t size) {
   constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t h = size * k, any = 0;
+  using detail::ones;
+  std::uint64_t h = size * k, any = 0, special = 0;
   std::size_t nuls = 0;
-  bool escapes = false;
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::size_t n = std::min<std::size_t>(8, size - i);
-    const std::uint64_t word = detail::loadWord(text + i, n);
-    nuls += detail::zeroBytes(word) - (8 - n);  // not the padding
+  // No test branches on a word: what the words hold is gathered in masks and
+  // looked at once at the end.
+  auto take = [&](std::uint64_t word) {
     any |= word;
-    escapes = escapes || detail::needsEscape(word);
+    special |= detail::zeroMask(word ^ (ones * '\\')) | detail::zeroMask(word ^ (ones * '\n')) |
+               detail::zeroMask(word ^ (ones * '"'));
+    nuls += detail::zeroBytes(word);
     h = (h ^ word) * k;
     h ^= h >> 29;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    take(word);
   }
-  return {h, nuls, (any & detail::highs) == 0, escapes};
+  if (i < size) {
+    take(detail::loadWord(text + i, size - i));
+    nuls -= 8 - (size - i);  // not the padding
+  }
+  return {h, nuls, (any & detail::highs) == 0, special != 0};
 }
 
 std::uint32_t recordHash(std::uint64_t textHash, Family::ShapeId shape) {
