@@ -30,6 +30,7 @@ ssize_t ConnectionStream::read(char* ptr, size_t size) {
 }
 
 ssize_t ConnectionStream::write(const char* ptr, size_t size) {
+  queuedSinceSend_ += size;
   if (lent_) {
     std::less_equal<const char*> notAfter;
     for (const std::shared_ptr<const std::string>& piece : *lent_) {
@@ -46,7 +47,9 @@ ssize_t ConnectionStream::write(const char* ptr, size_t size) {
 }
 
 void ConnectionStream::sendQueued() {
-  if (connection_.hasOutput()) connection_.flush();
+  if (queuedSinceSend_ < sendAtLeast || !connection_.hasOutput()) return;
+  queuedSinceSend_ = 0;
+  connection_.flush();
 }
 
 void ConnectionStream::get_remote_ip_and_port(std::string& ip, int& port) const {

@@ -38,8 +38,12 @@ class ConnectionStream : public httplib::Stream {
   void sendQueued();
 
  private:
+  // Fewer, larger sends: each wakes the reader and costs a system call.
+  static constexpr std::size_t sendAtLeast = 256 * 1024;
+
   Connection& connection_;
   std::shared_ptr<const LentPieces> lent_;
+  std::size_t queuedSinceSend_ = 0;
 };
 
 }  // namespace tessellon::http
