@@ -261,6 +261,11 @@ Family::Outcome Family::add(ShapeId shape, LabelBlock& block, double value, bool
   if (shape >= shapes_.size() || block.values_.size() != shapes_[shape].size()) {
     return Outcome::Repeated;
   }
+  // A record must point into this family's own store, which lives as long.
+  if (block.store_ != store_.get()) {
+    LabelBlock own(*store_, block.values_);
+    return add(shape, own, value, checkUtf8);
+  }
   if (checkUtf8 && !block.validUtf8()) return Outcome::NotUtf8;
   const std::uint32_t hash = recordHash(block.textHash_, shape);
 
@@ -284,6 +289,10 @@ Family::Outcome Family::add(ShapeId shape, LabelBlock& block, double value, bool
 
 void Family::addNew(ShapeId shape, LabelBlock& block, double value) {
   if (shape >= shapes_.size() || block.values_.size() != shapes_[shape].size()) return;
+  if (block.store_ != store_.get()) {
+    LabelBlock own(*store_, block.values_);
+    return append(shape, own, value, recordHash(own.textHash_, shape));
+  }
   append(shape, block, value, recordHash(block.textHash_, shape));
 }
 

@@ -121,7 +121,8 @@ class Family {
   // names and values is there already.
   bool add(ShapeId shape, std::span<const std::string_view> values, double value);
 
-  // The same for a block laid out in this family's store; when asked,
+  // The same for a block, laid out in this family's store (a block of
+  // another store is laid out again in this one); when asked,
   // refusing label values that are not all valid UTF-8, which are checked in
   // the pass that hashes them.
   enum class Outcome { Added, Repeated, NotUtf8 };

@@ -281,6 +281,21 @@ TEST(MetricsFamily, OneBlockOfferedToSeveralFamilies) {
   EXPECT_EQ(third.add(shapes[2], notUtf8, 6, true), Family::Outcome::NotUtf8);
   EXPECT_EQ(third.add(shapes[2], notUtf8, 6, false), Family::Outcome::Added);
   EXPECT_EQ(third.size(), 2u);
+
+  // A block of another store is copied into the family's own, which keeps
+  // it readable after the other store is gone.
+  Family alone("alone", "h", ValueType::Gauge);
+  const Family::ShapeId shape = alone.shape(names);
+  {
+    auto other = std::make_shared<detail::LabelStore>();
+    LabelBlock foreign(*other, values);
+    EXPECT_EQ(alone.add(shape, foreign, 7, true), Family::Outcome::Added);
+    LabelBlock again(*other, invalid);
+    alone.addNew(shape, again, 8);
+  }
+  ASSERT_EQ(alone.size(), 2u);
+  EXPECT_EQ(alone.sample(0).labelValue(0), "sdw1");
+  EXPECT_EQ(alone.sample(1).labelValue(0), bad);
 }
 
 }  // namespace
