@@ -113,37 +113,9 @@ TEST(ExpositionTest, ProtobufWhenAskedFor) {
   EXPECT_EQ(second + 1 + static_cast<unsigned char>(response.body[second]), response.body.size());
 }
 
-// Families large enough for an answer of many pieces, gathered afresh each
-// time: the handler gives each family's memory back once it is written.
-class LargeGatherer : public metrics::Gatherer {
- public:
-  metrics::Gathered gather() override {
-    metrics::Gathered gathered;
-    for (const char* name : {"a_hosts", "b_disks"}) {
-      metrics::Family family(name, "Help of " + std::string(name), metrics::ValueType::Gauge);
-      const std::string_view names[] = {"host", "path"};
-      const metrics::Family::ShapeId shape = family.shape(std::span<const std::string_view>(names));
-      for (int i = 0; i < 20000; ++i) {
-        const std::string host = "sdw" + std::to_string(i);
-        const std::string_view values[] = {host, i % 100 ? "/data" : "/da\"ta\n"};
-        family.add(shape, values, i * 1.5);
-      }
-      family.sort();
-      gathered.families.push_back(std::move(family));
-    }
-    return gathered;
-  }
-};
-
 TEST(ExpositionTest, ALargeAnswerIsWrittenAsSentAtItsExactLength) {
-  LargeGatherer gatherer;
-  auto encoded = [&gatherer](metrics::Format format) {
-    std::string out;
-    for (const metrics::Family& family : gatherer.gather().families) {
-      metrics::encode(format, family, out);
-    }
-    return out;
-  };
+  testing::LargeGatherer gatherer;
+  auto encoded = [&gatherer](metrics::Format format) { return gatherer.encoded(format); };
   ExpositionHandler handler(gatherer);
   const std::string text = encoded(metrics::Format::Text);
   Response response = handler(scrape());

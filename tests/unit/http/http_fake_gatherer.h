@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/metrics/encode.h"
 #include "platform/metrics/registry.h"
 
 namespace tessellon::http::testing {
@@ -59,5 +60,34 @@ inline std::string expectedText(int n) {
          "# TYPE up gauge\n"
          "up{instance=\"db:5432\"} 1\n";
 }
+
+// Families large enough for an answer of many pieces, gathered afresh each
+// time (the handler gives each family's memory back once it is written).
+class LargeGatherer : public metrics::Gatherer {
+ public:
+  metrics::Gathered gather() override {
+    metrics::Gathered gathered;
+    for (const char* name : {"a_hosts", "b_disks"}) {
+      metrics::Family family(name, std::string("Help of ").append(name), metrics::ValueType::Gauge);
+      const std::string_view names[] = {"host", "path"};
+      const metrics::Family::ShapeId shape = family.shape(std::span<const std::string_view>(names));
+      for (int i = 0; i < 20000; ++i) {
+        const std::string host = std::string("sdw").append(std::to_string(i));
+        const std::string_view values[] = {host, i % 100 ? "/data" : "/da\"ta\n"};
+        family.add(shape, values, i * 1.5);
+      }
+      family.sort();
+      gathered.families.push_back(std::move(family));
+    }
+    return gathered;
+  }
+
+  // The whole answer in a format, written the plain way.
+  std::string encoded(metrics::Format format) {
+    std::string out;
+    for (const metrics::Family& family : gather().families) metrics::encode(format, family, out);
+    return out;
+  }
+};
 
 }  // namespace tessellon::http::testing

@@ -276,6 +276,38 @@ TEST_F(PiecesServerTest, ALargeBodyWrittenAsSentWaitsForItsReader) {
   EXPECT_EQ(response->body.substr(0, largePiece.size()), largePiece);
 }
 
+// The exposition handler's large answers through the server: text written as
+// it is sent, protobuf in pieces, gzip whole; each the same bytes as the
+// plain encoding, one after another on one connection.
+class LargeAnswerServerTest : public testing::ServingTest {
+ protected:
+  Response serve(const Request& request) override { return handler_(request); }
+  testing::LargeGatherer large_;
+  ExpositionHandler handler_{large_};
+};
+
+TEST_F(LargeAnswerServerTest, LargeAnswersArriveWholeInEveryForm) {
+  const std::string text = large_.encoded(metrics::Format::Text);
+  const std::string proto = large_.encoded(metrics::Format::ProtoDelimited);
+  RawConnection connection(port_);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(connection.send(request("GET", "/metrics")));
+    auto plain = connection.receive();
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->header("content-length"), std::to_string(text.size()));
+    EXPECT_TRUE(plain->body == text) << "text answer differs";
+    ASSERT_TRUE(connection.send(request("GET", "/metrics", {"Accept: " + protoType})));
+    auto delimited = connection.receive();
+    ASSERT_TRUE(delimited);
+    EXPECT_TRUE(delimited->body == proto) << "protobuf answer differs";
+    ASSERT_TRUE(connection.send(request("GET", "/metrics", {"Accept-Encoding: gzip"})));
+    auto packed = connection.receive();
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(packed->header("content-encoding"), "gzip");
+    EXPECT_TRUE(gunzip(packed->body) == text) << "gzip answer differs";
+  }
+}
+
 TEST(ServerListenTest, PortTakenIsAClearError) {
   Router router;
   Server first(router);
