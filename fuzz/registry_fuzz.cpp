@@ -1,6 +1,7 @@
 // The registry's checks on generated samples: descriptors with valid and
 // invalid names, label names repeated or reserved, label values that are not
-// UTF-8, wrong label counts, error samples, help and type conflicts, repeats.
+// UTF-8, wrong label counts, error samples, help and type conflicts, repeats;
+// pushed one by one or by rows of several values with the same label values.
 // What the registry serves is compared with a plain model of the checks, and
 // every dropped sample must be counted as an error.
 
@@ -15,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "check.h"
@@ -44,16 +46,36 @@ bool validLabelNames(const std::vector<std::string>& names) {
   return true;
 }
 
+// Pushes whole samples, or, by rows, each run of samples without an error
+// that have the same type and label values as one row (pushConstRow), as
+// scrapers push the several values of a row: the checks must come out the same.
 class Pushing final : public Collector {
  public:
-  explicit Pushing(std::vector<Sample> samples) : samples_(std::move(samples)) {}
+  Pushing(std::vector<Sample> samples, bool byRows)
+      : samples_(std::move(samples)), byRows_(byRows) {}
   void Describe(std::vector<const Desc*>&) const override {}
   void Collect(Sink& sink) override {
-    for (const Sample& s : samples_) sink.push(s);
+    for (std::size_t i = 0; i < samples_.size();) {
+      const Sample& s = samples_[i];
+      if (!byRows_ || s.error) {
+        sink.push(s);
+        ++i;
+        continue;
+      }
+      std::vector<Reading> readings;
+      for (; i < samples_.size() && !samples_[i].error && samples_[i].type == s.type &&
+             samples_[i].labelValues == s.labelValues;
+           ++i) {
+        readings.push_back({samples_[i].desc, samples_[i].value});
+      }
+      const std::vector<std::string_view> values(s.labelValues.begin(), s.labelValues.end());
+      sink.pushConstRow(readings, s.type, values);
+    }
   }
 
  private:
   std::vector<Sample> samples_;
+  bool byRows_;
 };
 
 using LabelSet = std::vector<std::pair<std::string, std::string>>;  // sorted by name
@@ -73,14 +95,17 @@ struct ModelFamily {
   std::size_t mergedAway = 0;   // samples they took away
 };
 
-// The checks, written plainly, in the order they are prescribed.
-std::map<std::string, ModelFamily> model(const std::vector<Sample>& pushed) {
+// The checks, written plainly, in the order they are prescribed. Pushed by
+// its parts (byRows), a sample with a wrong label count is built as
+// NewConstMetric builds it, into one that carries the error.
+std::map<std::string, ModelFamily> model(const std::vector<Sample>& pushed, bool byRows) {
   std::map<std::string, ModelFamily> families;
   for (const Sample& s : pushed) {
     const Desc& d = *s.desc;
     const bool descValid = validMetricName(d.fqName()) && validLabelNames(d.labelNames());
     check(descValid == !d.error(), "descriptor validity", d.fqName());
-    if (!descValid || s.error) continue;
+    const bool built = !byRows || s.labelValues.size() == d.labelNames().size();
+    if (!descValid || s.error || !built) continue;
     auto [it, fresh] = families.try_emplace(d.fqName(), ModelFamily{d.help(), s.type, {}, {}, 0});
     ModelFamily& f = it->second;
     if (f.help != d.help() || f.type != s.type) continue;
@@ -218,10 +243,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            std::move(labelNames)));
   }
 
+  const bool byRows = input.ConsumeBool();
   std::vector<Sample> pushed;
   for (int n = input.ConsumeIntegralInRange(0, 60); n > 0 && input.remaining_bytes() > 0; --n) {
     Sample s;
     s.desc = descs[input.ConsumeIntegralInRange<std::size_t>(0, descs.size() - 1)].get();
+    if (byRows && !pushed.empty() && input.ConsumeIntegralInRange(0, 2) != 0) {
+      // Another value of the row before: its type and label values.
+      s.type = pushed.back().type;
+      s.labelValues = pushed.back().labelValues;
+      s.value = input.ConsumeFloatingPoint<double>();
+      pushed.push_back(std::move(s));
+      continue;
+    }
     s.type = input.ConsumeIntegralInRange(0, 7) == 0 ? ValueType::Counter : ValueType::Gauge;
     s.value = input.ConsumeFloatingPoint<double>();
     std::size_t count = s.desc->labelNames().size();
@@ -239,13 +273,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // registry is merged with the program's.
   std::vector<Sample> first, second;
   for (const Sample& sample : pushed) (input.ConsumeBool() ? second : first).push_back(sample);
-  Pushing one(first), two(second);
+  Pushing one(first, byRows), two(second, byRows);
   Registry registryOne, registryTwo;
   check(!registryOne.registerCollector(one) && !registryTwo.registerCollector(two),
         "a collector announcing nothing registers");
   MergingGatherer merged({&registryOne, &registryTwo});
 
-  checkServed(registryOne.gather(), model(first), first.size());
-  checkServed(merged.gather(), mergedModel(model(first), model(second)), pushed.size());
+  checkServed(registryOne.gather(), model(first, byRows), first.size());
+  checkServed(merged.gather(), mergedModel(model(first, byRows), model(second, byRows)),
+              pushed.size());
   return 0;
 }
