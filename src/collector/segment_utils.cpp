@@ -17,11 +17,11 @@ double lookup(const CodeMap& map, std::string_view code, double otherwise) {
     const char c = code[i];
     lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  const std::string_view key(lower, code.size());
+  // Compared byte by byte: a call to memcmp costs more than a code is long.
   for (const auto& [known, number] : map) {
-    if (known.size() == key.size() && (key.empty() || known[0] == key[0]) && known == key) {
-      return number;
-    }
+    bool same = known.size() == code.size();
+    for (std::size_t i = 0; same && i < code.size(); ++i) same = known[i] == lower[i];
+    if (same) return number;
   }
   return otherwise;
 }
