@@ -47,34 +47,36 @@ Request fromLibrary(const httplib::Request& req, const Connection& connection) {
 // ends the connection rather than the framing of the next answer.
 void streamToLibrary(Response response, httplib::Response& res, ConnectionStream& stream) {
   const std::size_t size = response.streamedSize;
-  res.set_content_provider(
-      size, response.contentType,
-      [produce = std::move(response.produce), size, &stream](size_t offset, size_t,
-                                                             httplib::DataSink& sink) {
-        if (offset != 0) return false;  // written whole at the first call, or not at all
-        std::size_t written = 0;
-        bool ok = true;
-        produce([&](std::string&& bytes) {
-          if (!ok || bytes.empty()) return;
-          if (written + bytes.size() > size) {
-            ok = false;
-            return;
-          }
-          auto piece = std::make_shared<const std::string>(std::move(bytes));
-          stream.lend(std::make_shared<const LentPieces>(LentPieces{piece}));
-          ok = sink.write(piece->data(), piece->size());
-          stream.lend(nullptr);
-          written += piece->size();
-          stream.sendQueued();
-        });
-        if (written != size) {
-          log::error("an answer of " + std::to_string(size) + " bytes announced came out " +
-                     (written > size ? "longer" : std::to_string(written) + " bytes long") +
-                     "; the connection is closed");
-          return false;
-        }
-        return ok;
-      });
+  res.set_content_provider(size, response.contentType,
+                           [produce = std::move(response.produce), size, &stream](
+                               size_t offset, size_t, httplib::DataSink& sink) {
+                             if (offset != 0)
+                               return false;  // written whole at the first call, or not at all
+                             std::size_t produced = 0;
+                             std::size_t written = 0;
+                             bool ok = true;
+                             produce([&](std::string&& bytes) {
+                               produced += bytes.size();
+                               if (!ok || bytes.empty()) return;
+                               if (produced > size) {
+                                 ok = false;
+                                 return;
+                               }
+                               auto piece = std::make_shared<const std::string>(std::move(bytes));
+                               stream.lend(std::make_shared<const LentPieces>(LentPieces{piece}));
+                               ok = sink.write(piece->data(), piece->size());
+                               stream.lend(nullptr);
+                               written += piece->size();
+                               stream.sendQueued();
+                             });
+                             if (produced != size) {
+                               log::error("an answer of " + std::to_string(size) +
+                                          " bytes announced came out " + std::to_string(produced) +
+                                          " bytes long; the connection is closed");
+                               return false;
+                             }
+                             return ok && written == size;
+                           });
 }
 
 // The body goes out through a sized content provider: the library sends such
