@@ -69,6 +69,18 @@ std::string quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out += '"';
   for (std::size_t at = 0; at < text.size();) {
+    // Most of a message is printable ASCII that stays as it is: copied a run
+    // at a time rather than decoded and appended byte by byte.
+    std::size_t plain = at;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '"' &&
+           text[plain] != '\\') {
+      ++plain;
+    }
+    if (plain != at) {
+      out.append(text, at, plain - at);
+      at = plain;
+      continue;
+    }
     const detail::Rune rune = detail::decodeRune(text, at);
     if (!rune.valid) {
       appendHex(out, "\\x%02x", static_cast<unsigned char>(text[at]));

@@ -35,7 +35,9 @@ inline char* put(char* p, std::string_view text) {
 // asked for once per piece of known greatest size, and the string grows a
 // stretch at a time (within what was reserved, without moving); with pieces,
 // a new piece begins where the last has no room left. The room not written is
-// cut at the end.
+// cut at the end. Growing fills the new room with zeros, so stretches start
+// small and double: a family of a few lines, of which an answer holds dozens,
+// does not clear a whole 64 KiB again each time.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(&out), at_(out.size()) {}
@@ -57,8 +59,10 @@ class Writer {
   static constexpr std::size_t kStretch = 64 * 1024;
 
   void grow(std::size_t n) {
+    const std::size_t stretch = std::max(n, stretch_);
+    stretch_ = std::min(stretch_ * 2, kStretch);
     if (pieces_ == nullptr) {
-      out_->resize(at_ + std::max(n, kStretch));
+      out_->resize(at_ + stretch);
       return;
     }
     if (out_->capacity() - at_ < n) {
@@ -66,9 +70,11 @@ class Writer {
       out_ = &pieces_->roomFor(n);
       at_ = out_->size();
     }
-    out_->resize(out_->capacity());
+    out_->resize(std::min(out_->capacity(), at_ + stretch));
   }
 
+  static constexpr std::size_t kFirstStretch = 1024;
+  std::size_t stretch_ = kFirstStretch;
   Pieces* pieces_ = nullptr;
   std::string* out_;
   std::size_t at_;
