@@ -201,45 +201,31 @@ class PiecesServerTest : public testing::ServingTest {
   }
 };
 
-TEST_F(PiecesServerTest, ABodyInPiecesIsSentWholeWithItsLength) {
-  RawConnection connection(port_);
-  for (int n = 1; n <= 2; ++n) {
-    ASSERT_TRUE(connection.send(request("GET", "/pieces")));
-    auto response = connection.receive();
-    ASSERT_TRUE(response) << n;
-    EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->header("content-length"), std::to_string(joined().size()));
-    EXPECT_EQ(response->header("transfer-encoding"), "");
-    EXPECT_EQ(response->body, joined());
+// Held in pieces or written only as it is sent, a body goes out whole under
+// the length announced, again on the same connection, as HEAD's length too,
+// and the next answer is framed right after it.
+TEST_F(PiecesServerTest, ABodyInPiecesOrWrittenAsSentGoesOutWholeWithItsLength) {
+  int gathering = 0;  // the fixture's /metrics counts its answers
+  for (const std::string path : {"/pieces", "/streamed"}) {
+    RawConnection connection(port_);
+    for (int n = 1; n <= 2; ++n) {
+      ASSERT_TRUE(connection.send(request("GET", path)));
+      auto response = connection.receive();
+      ASSERT_TRUE(response) << path << " " << n;
+      EXPECT_EQ(response->status, 200) << path;
+      EXPECT_EQ(response->header("content-length"), std::to_string(joined().size())) << path;
+      EXPECT_EQ(response->header("transfer-encoding"), "") << path;
+      EXPECT_EQ(response->body, joined()) << path;
+    }
+    ASSERT_TRUE(connection.send(request("HEAD", path)));
+    auto head = connection.receive(/*head=*/true);
+    ASSERT_TRUE(head) << path;
+    EXPECT_EQ(head->header("content-length"), std::to_string(joined().size())) << path;
+    ASSERT_TRUE(connection.send(request("GET", "/metrics")));
+    auto after = connection.receive();
+    ASSERT_TRUE(after) << path;
+    EXPECT_EQ(after->body, expectedText(++gathering)) << path;
   }
-  ASSERT_TRUE(connection.send(request("HEAD", "/pieces")));
-  auto head = connection.receive(/*head=*/true);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->header("content-length"), std::to_string(joined().size()));
-  ASSERT_TRUE(connection.send(request("GET", "/metrics")));
-  auto after = connection.receive();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, expectedText(1));
-}
-
-TEST_F(PiecesServerTest, ABodyWrittenAsItIsSentGoesOutWholeWithItsLength) {
-  RawConnection connection(port_);
-  for (int n = 1; n <= 2; ++n) {
-    ASSERT_TRUE(connection.send(request("GET", "/streamed")));
-    auto response = connection.receive();
-    ASSERT_TRUE(response) << n;
-    EXPECT_EQ(response->header("content-length"), std::to_string(joined().size()));
-    EXPECT_EQ(response->header("transfer-encoding"), "");
-    EXPECT_EQ(response->body, joined());
-  }
-  ASSERT_TRUE(connection.send(request("HEAD", "/streamed")));
-  auto head = connection.receive(/*head=*/true);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->header("content-length"), std::to_string(joined().size()));
-  ASSERT_TRUE(connection.send(request("GET", "/metrics")));
-  auto after = connection.receive();
-  ASSERT_TRUE(after);
-  EXPECT_EQ(after->body, expectedText(1));
 }
 
 // A body that comes out longer or shorter than announced ends its
