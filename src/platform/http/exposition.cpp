@@ -74,9 +74,6 @@ Response ExpositionHandler::operator()(const Request& request) const {
     return plainTextResponse(500, metrics::gatherErrorText(gathered.errors));
   }
 
-  // Nothing is added from here on: the tables that found repeated samples
-  // go before the body takes their room.
-  for (metrics::Family& family : gathered.families) family.doneAdding();
   const metrics::Format format = metrics::negotiate(request.accept);
   Response response;
   response.contentType = std::string(metrics::contentType(format));

@@ -45,7 +45,9 @@ Gathered MergingGatherer::gatherFor(const ScrapeContext& context) {
     }
   }
   for (std::size_t i = 0; i < out.families.size(); ++i) {
-    if (merged[i]) out.families[i].sort();
+    if (!merged[i]) continue;
+    out.families[i].doneAdding();  // the merge built its table again
+    out.families[i].sort();
   }
   std::sort(out.families.begin(), out.families.end(),
             [](const Family& a, const Family& b) { return a.name() < b.name(); });

@@ -258,8 +258,11 @@ Gathered SampleChecks::finish() {
   out.errors = std::move(errors_);
   // Families made one after another from the values of the same rows hold
   // the same blocks: the first is sorted, the next take its order.
+  // Nothing is added from here on: the tables that found repeated samples
+  // go before sorting and the body take their room.
   const Family* previous = nullptr;
   for (Family& family : families_) {
+    family.doneAdding();
     if (family.empty()) continue;
     if (previous == nullptr || !family.sortLike(*previous)) family.sort();
     previous = &family;
