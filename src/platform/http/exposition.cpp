@@ -26,6 +26,15 @@ void release(metrics::Family& family) {
   [[maybe_unused]] metrics::Family spent = std::move(family);
 }
 
+// Writes each family into the pieces and gives its memory back at once.
+void encodeReleasing(metrics::Format format, std::vector<metrics::Family>& families,
+                     metrics::Pieces& pieces) {
+  for (metrics::Family& family : families) {
+    metrics::encode(format, family, pieces);
+    release(family);
+  }
+}
+
 // One reservation for the whole body: a large answer is written without
 // being copied as it grows.
 std::string encodeWhole(metrics::Format format, std::vector<metrics::Family>& families) {
@@ -49,10 +58,7 @@ void streamText(std::vector<metrics::Family> families, std::size_t size, Respons
   response.streamedSize = size;
   response.produce = [held](const Response::Emit& emit) {
     metrics::Pieces pieces(emit);
-    for (metrics::Family& family : *held) {
-      metrics::encode(metrics::Format::Text, family, pieces);
-      release(family);
-    }
+    encodeReleasing(metrics::Format::Text, *held, pieces);
     for (std::string& piece : pieces.take()) emit(std::move(piece));
   };
 }
@@ -89,10 +95,7 @@ Response ExpositionHandler::operator()(const Request& request) const {
       }
     }
     metrics::Pieces pieces;
-    for (metrics::Family& family : gathered.families) {
-      metrics::encode(format, family, pieces);
-      release(family);
-    }
+    encodeReleasing(format, gathered.families, pieces);
     response.setBody(pieces.take());
     return response;
   }
