@@ -5,6 +5,7 @@
 namespace tessellon::http {
 
 MaybeError WorkerPool::start(std::size_t threads) {
+  idle_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back([this] { work(); });
@@ -17,12 +18,17 @@ MaybeError WorkerPool::start(std::size_t threads) {
 }
 
 void WorkerPool::submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
-    jobs_.push_back(std::move(job));
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  jobs_.push_back(std::move(job));
+  if (!idle_.empty()) {
+    // Under the lock: once it may run, the woken thread may also be stopped
+    // and its wake-up gone.
+    Sleeper* sleeper = idle_.back();
+    idle_.pop_back();
+    sleeper->woken = true;
+    sleeper->wake.notify_one();
   }
-  wake_.notify_one();
 }
 
 void WorkerPool::stop() {
@@ -30,8 +36,12 @@ void WorkerPool::stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     jobs_.clear();
+    for (Sleeper* sleeper : idle_) {
+      sleeper->woken = true;
+      sleeper->wake.notify_one();
+    }
+    idle_.clear();
   }
-  wake_.notify_all();
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }
@@ -39,11 +49,16 @@ void WorkerPool::stop() {
 }
 
 void WorkerPool::work() {
+  Sleeper self;
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      while (!stopping_ && jobs_.empty()) {
+        self.woken = false;
+        idle_.push_back(&self);
+        self.wake.wait(lock, [&] { return self.woken; });
+      }
       if (stopping_) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();

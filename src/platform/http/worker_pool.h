@@ -1,6 +1,8 @@
 #pragma once
 
-// A fixed number of threads taking jobs in the order they were given.
+// A fixed number of threads taking jobs in the order they were given. A job
+// goes to the thread that went idle last: its stack, its allocator's arena
+// and its caches are the warmest, and threads that are not needed stay asleep.
 
 #include <condition_variable>
 #include <cstddef>
@@ -28,11 +30,17 @@ class WorkerPool {
   void stop();
 
  private:
+  // One sleeping thread's own wake-up, so that the pool chooses which one.
+  struct Sleeper {
+    std::condition_variable wake;
+    bool woken = false;
+  };
+
   void work();
 
   std::mutex mu_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<Sleeper*> idle_;  // the last to go idle at the back
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
