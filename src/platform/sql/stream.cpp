@@ -136,16 +136,22 @@ void Stream::close() {
   current_.reset();
   pending_.reset();
   if (!connection_) return;
-  // Take what has already arrived (one read: reading again per row would
-  // pile the whole rest into memory); when the query ended within it, no
-  // cancel is needed. Otherwise cancel rather than read a large rest.
-  if (connection_->usable() && PQconsumeInput(connection_->raw())) {
+  // Take what has already arrived (at most one read: reading again per row
+  // would pile the whole rest into memory); when the query ended within it,
+  // no cancel is needed. Otherwise cancel rather than read a large rest. A
+  // small result has often arrived whole with its first row and needs no read.
+  const auto endedInBuffer = [this] {
     while (!PQisBusy(connection_->raw())) {
       if (!ResultPtr(PQgetResult(connection_->raw()))) {
         release();
-        return;
+        return true;
       }
     }
+    return false;
+  };
+  if (connection_->usable() &&
+      (endedInBuffer() || (PQconsumeInput(connection_->raw()) && endedInBuffer()))) {
+    return;
   }
   if (!connection_->usable()) {
     connection_->abandon();
