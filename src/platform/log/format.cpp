@@ -12,11 +12,77 @@ bool bareChar(char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
+bool bare(std::string_view value) {
+  if (value.empty()) return false;
+  for (char c : value) {
+    if (!bareChar(c)) return false;
+  }
+  return true;
+}
+
+void appendTextValue(std::string& out, std::string_view value) {
+  if (bare(value)) {
+    out += value;
+  } else if (value.empty()) {
+    out += "\"\"";
+  } else {
+    appendQuoted(out, value);
+  }
+}
+
 void appendField(std::string& out, std::string_view key, std::string_view value) {
   if (!out.empty()) out += ' ';
   out += key;
   out += '=';
-  out += textValue(value);
+  appendTextValue(out, value);
+}
+
+// The digits of a number below 10^width, zero-padded, at p.
+char* putDigits(char* p, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return p + width;
+}
+
+// Room for any time putRfc3339 writes.
+constexpr std::size_t rfc3339Room = 40;
+
+char* putRfc3339(char* buffer, LocalTime time) {
+  const std::time_t shifted = time.seconds + time.utcOffsetSeconds;
+  std::tm civil{};
+  gmtime_r(&shifted, &civil);
+  const long year = civil.tm_year + 1900L;
+  char* p = buffer;
+  if (year >= 0 && year <= 9999) {
+    // Written by hand: this runs for every log line, and snprintf costs
+    // more than the rest of the line.
+    p = putDigits(p, year, 4);
+    *p++ = '-';
+    p = putDigits(p, civil.tm_mon + 1, 2);
+    *p++ = '-';
+    p = putDigits(p, civil.tm_mday, 2);
+    *p++ = 'T';
+    p = putDigits(p, civil.tm_hour, 2);
+    *p++ = ':';
+    p = putDigits(p, civil.tm_min, 2);
+    *p++ = ':';
+    p = putDigits(p, civil.tm_sec, 2);
+  } else {
+    p += std::snprintf(buffer, rfc3339Room, "%04ld-%02d-%02dT%02d:%02d:%02d", year,
+                       civil.tm_mon + 1, civil.tm_mday, civil.tm_hour, civil.tm_min, civil.tm_sec);
+  }
+  if (time.utcOffsetSeconds == 0) {
+    *p++ = 'Z';
+  } else {
+    const long offset = time.utcOffsetSeconds < 0 ? -time.utcOffsetSeconds : time.utcOffsetSeconds;
+    *p++ = time.utcOffsetSeconds < 0 ? '-' : '+';
+    p = putDigits(p, offset / 3600, 2);
+    *p++ = ':';
+    p = putDigits(p, offset / 60 % 60, 2);
+  }
+  return p;
 }
 
 int colourOf(Level level) {
@@ -115,33 +181,21 @@ std::string_view levelName(Level level) {
 }
 
 std::string rfc3339(LocalTime time) {
-  const std::time_t shifted = time.seconds + time.utcOffsetSeconds;
-  std::tm civil{};
-  gmtime_r(&shifted, &civil);
-  char buffer[40];
-  int length =
-      std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", civil.tm_year + 1900,
-                    civil.tm_mon + 1, civil.tm_mday, civil.tm_hour, civil.tm_min, civil.tm_sec);
-  std::string out(buffer, static_cast<std::size_t>(length));
-  if (time.utcOffsetSeconds == 0) return out + 'Z';
-  const long offset = time.utcOffsetSeconds < 0 ? -time.utcOffsetSeconds : time.utcOffsetSeconds;
-  length = std::snprintf(buffer, sizeof buffer, "%c%02ld:%02ld",
-                         time.utcOffsetSeconds < 0 ? '-' : '+', offset / 3600, offset / 60 % 60);
-  return out.append(buffer, static_cast<std::size_t>(length));
+  char buffer[rfc3339Room];
+  return std::string(buffer, putRfc3339(buffer, time));
 }
 
 std::string textValue(std::string_view value) {
-  if (value.empty()) return "\"\"";
-  for (char c : value) {
-    if (!bareChar(c)) return quote(value);
-  }
-  return std::string(value);
+  std::string out;
+  appendTextValue(out, value);
+  return out;
 }
 
 std::string formatText(const Entry& entry) {
   std::string out;
-  out.reserve(64 + entry.message.size());
-  appendField(out, "time", rfc3339(entry.time));
+  out.reserve(96 + entry.message.size() + entry.source.size());
+  char time[rfc3339Room];
+  appendField(out, "time", std::string_view(time, putRfc3339(time, entry.time)));
   appendField(out, "level", levelName(entry.level));
   if (!entry.message.empty()) appendField(out, "msg", entry.message);
   appendField(out, "source", entry.source);

@@ -41,6 +41,8 @@ inline void debug(std::string_view message,
 
 // %q: the text in double quotes with backslash escapes.
 std::string quote(std::string_view text);
+// The same, appended to out.
+void appendQuoted(std::string& out, std::string_view text);
 
 // The minimum level written (default Info).
 void setLevel(Level level);

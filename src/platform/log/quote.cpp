@@ -67,6 +67,11 @@ void appendHex(std::string& out, const char* format, unsigned value) {
 std::string quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
+  appendQuoted(out, text);
+  return out;
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
   out += '"';
   for (std::size_t at = 0; at < text.size();) {
     // Most of a message is printable ASCII that stays as it is: copied a run
@@ -106,7 +111,6 @@ std::string quote(std::string_view text) {
     }
   }
   out += '"';
-  return out;
 }
 
 }  // namespace tessellon::log

@@ -66,6 +66,11 @@ TEST(LogTime, Rfc3339WithTheLocalOffset) {
   for (const auto& c : cases) EXPECT_EQ(rfc3339({fixedSecond, c.offset}), c.out) << c.offset;
 }
 
+TEST(LogTime, YearsOfOtherWidthsKeepTheirDigits) {
+  EXPECT_EQ(rfc3339({-30630934311, 0}), "0999-05-06T07:08:09Z");
+  EXPECT_EQ(rfc3339({253402300800, 0}), "10000-01-01T00:00:00Z");
+}
+
 TEST(LogSource, BaseNameAndLine) {
   EXPECT_EQ(sourceOf("/work/src/collector/locks.cpp", 42), "locks.cpp:42");
   EXPECT_EQ(sourceOf("main.cpp", 7), "main.cpp:7");
