@@ -178,11 +178,17 @@ std::size_t lengthPrefixSize(const Family& f, const std::vector<std::vector<std:
 void encodeProtoDelimited(const Family& f, std::string& out) {
   constexpr std::size_t varintRoom = 10;
   const std::size_t start = out.size();
-  // The bytes of the name field of each label, per set of label names.
+  // Per set of label names: the bytes of each label's name field, and the
+  // name field itself written once, together with the value's tag that
+  // follows it in every label.
   std::vector<std::vector<std::size_t>> nameFields(f.shapeCount());
+  std::vector<std::vector<std::string>> namedPairs(f.shapeCount());
   for (std::size_t id = 0; id < nameFields.size(); ++id) {
     for (const std::string& n : f.shapeNames(static_cast<Family::ShapeId>(id))) {
       nameFields[id].push_back(bytesFieldSize(n.size()));
+      std::string pair(bytesFieldSize(n.size()) + 1, '\0');
+      *putBytesField(pair.data(), pairName, n) = pairValue;
+      namedPairs[id].push_back(std::move(pair));
     }
   }
   const std::size_t known = lengthPrefixSize(f, nameFields);
@@ -202,6 +208,7 @@ void encodeProtoDelimited(const Family& f, std::string& out) {
       f.prefetchAhead(i);
       Family::SampleView s = f.sample(i);
       const std::vector<std::size_t>& names = nameFields[s.shape()];
+      const std::vector<std::string>& pairs = namedPairs[s.shape()];
       const std::size_t labels = s.labelCount();
       std::size_t size = bytesFieldSize(valueMessageSize);
       for (std::size_t k = 0; k < labels; ++k) {
@@ -214,8 +221,9 @@ void encodeProtoDelimited(const Family& f, std::string& out) {
         *p++ = metricLabel;
         const std::string_view value = s.labelValue(k);
         p = putVarint(p, names[k] + bytesFieldSize(value.size()));
-        p = putBytesField(p, pairName, s.labelName(k));
-        p = putBytesField(p, pairValue, value);
+        p = put(p, pairs[k]);
+        p = putVarint(p, value.size());
+        p = put(p, value);
       }
       *p++ = valueTag;
       p = putVarint(p, valueMessageSize);

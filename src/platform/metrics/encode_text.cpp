@@ -117,10 +117,11 @@ std::size_t textSize(const Family& family) {
   // Per sample: the name, the prefixes, "\"} " (" " without labels), the line feed.
   for (std::size_t id = 0; id < family.shapeCount(); ++id) {
     std::size_t line = name + 1;
-    const std::vector<std::string> prefixes =
-        labelPrefixes(family.shapeNames(static_cast<Family::ShapeId>(id)));
-    for (const std::string& p : prefixes) line += p.size();
-    line += prefixes.empty() ? 1 : 3;
+    const auto names = family.shapeNames(static_cast<Family::ShapeId>(id));
+    // The prefixes {a=" and ",b=" (as labelPrefixes makes them), counted
+    // without being made.
+    for (std::size_t k = 0; k < names.size(); ++k) line += (k == 0 ? 1 : 2) + names[k].size() + 2;
+    line += names.empty() ? 1 : 3;
     size += family.shapeSamples(static_cast<Family::ShapeId>(id)) * line;
   }
   size += family.labelValueBytes();
