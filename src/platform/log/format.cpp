@@ -1,5 +1,6 @@
 #include "platform/log/format.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/log/utf8.h"
@@ -12,19 +13,11 @@ bool bareChar(char c) {
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
-bool bare(std::string_view value) {
-  if (value.empty()) return false;
-  for (char c : value) {
-    if (!bareChar(c)) return false;
-  }
-  return true;
-}
-
 void appendTextValue(std::string& out, std::string_view value) {
-  if (bare(value)) {
-    out += value;
-  } else if (value.empty()) {
+  if (value.empty()) {
     out += "\"\"";
+  } else if (std::all_of(value.begin(), value.end(), bareChar)) {
+    out += value;
   } else {
     appendQuoted(out, value);
   }
