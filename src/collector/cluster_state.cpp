@@ -6,9 +6,6 @@
 
 namespace tessellon::collector {
 
-const metrics::Desc stateDesc("greenplum", "cluster", "state",
-                              "Whether the GreenPlum database is accessible",
-                              {"version", "master", "standby"});
 const metrics::Desc upTimeDesc(
     "greenplum", "cluster", "uptime",
     "Duration that the GreenPlum database have been started since last up in second");

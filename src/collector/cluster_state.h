@@ -13,8 +13,8 @@ class clusterStateScraper final : public Scraper {
   MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
 };
 
-// greenplum_cluster_state, labels version, master, standby.
-extern const metrics::Desc stateDesc;
+// greenplum_cluster_state (stateDesc) is declared with the step mechanics in
+// collector/scrape.h, since the error sample is of that family.
 extern const metrics::Desc upTimeDesc;
 extern const metrics::Desc syncDesc;
 extern const metrics::Desc configLoadTimeDesc;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <span>
 
-#include "collector/cluster_state.h"
 #include "platform/log/log.h"
 #include "platform/metrics/utf8.h"
 
 namespace tessellon::collector {
+
+const metrics::Desc stateDesc("greenplum", "cluster", "state",
+                              "Whether the GreenPlum database is accessible",
+                              {"version", "master", "standby"});
 
 void pushErrorSample(metrics::Sink& sink) {
   emit(sink, stateDesc, 0, {"", "", ""});

@@ -62,6 +62,11 @@ struct Policy {
   Report onRowFailure = {};
 };
 
+// greenplum_cluster_state, labels version, master, standby. The error sample
+// is of this family, so the descriptor lives here, with the mechanics that
+// push it, rather than with the cluster state scraper that also reports it.
+extern const metrics::Desc stateDesc;
+
 // Pushes the error sample into sink.
 void pushErrorSample(metrics::Sink& sink);
 
