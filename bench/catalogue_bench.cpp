@@ -32,6 +32,7 @@
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"
 #include "served_cycle.h"
+#include "support/connection_sources.h"
 #include "support/test_cluster.h"
 
 namespace {
@@ -76,8 +77,6 @@ int main(int argc, char** argv) {
     dsn = url;
   } else if (const char* env = std::getenv("TESSELLON_TEST_CLUSTER"); env != nullptr && *env) {
     dsn = testing::url(testing::Gp::V6);
-    // The collector reads its connection from the environment.
-    ::setenv("GPDB_DATA_SOURCE_URL", dsn.c_str(), 1);
   } else {
     std::fprintf(stderr,
                  "set GPDB_DATA_SOURCE_URL to the connection URL of the cluster, or "
@@ -88,8 +87,12 @@ int main(int argc, char** argv) {
   const int sessionCount = argc > 2 ? std::atoi(argv[2]) : 100;
 
   ExtraSessions extra(dsn, sessionCount);
-  auto collector =
-      collector::NewCollector(collector::enabledScrapers(collector::scraperCatalogue()));
+  const collector::ConnectionSource source = testing::fixedSource(dsn);
+  const collector::databaseSizeScraper databaseSize(source);
+  auto collector = collector::NewCollector(
+      testing::withDatabaseSize(collector::enabledScrapers(collector::scraperCatalogue()),
+                                databaseSize),
+      source);
   const std::vector<Statement> statements = cycleStatements(dsn);
   const std::size_t perDatabase = ownConnections(statements);
   if (perDatabase == 0) {

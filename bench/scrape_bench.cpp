@@ -31,6 +31,7 @@
 #include "platform/metrics/registry.h"
 #include "served_binary.h"
 #include "served_cycle.h"
+#include "support/connection_sources.h"
 #include "support/test_cluster.h"
 
 namespace fs = std::filesystem;
@@ -138,7 +139,6 @@ int main(int argc, char** argv) {
   ::setenv("TESSELLON_TEST_CLUSTER", server.envFile().c_str(), 1);
   const std::string conninfo =
       tessellon::testing::conninfo(tessellon::testing::Gp::V6) + " sslmode=disable";
-  ::setenv("GPDB_DATA_SOURCE_URL", conninfo.c_str(), 1);
   const int perRound = options.cycles / options.rounds;
 
   // What the binary's cycle sends; and the version query alone, which is all
@@ -154,9 +154,11 @@ int main(int argc, char** argv) {
   // The binary's catalogue is fixed, so the no-scraper figures come from this
   // process: the collector alone, and the collector behind the registry and
   // the exposition handler (gather, checks, text encoding; no socket).
-  const auto bare = tessellon::collector::NewCollector({});
+  const auto bare =
+      tessellon::collector::NewCollector({}, tessellon::testing::fixedSource(conninfo));
   tessellon::bench::DiscardingSink sink;
-  const auto served = tessellon::collector::NewCollector({});
+  const auto served =
+      tessellon::collector::NewCollector({}, tessellon::testing::fixedSource(conninfo));
   tessellon::metrics::Registry registry;
   if (auto err = registry.registerCollector(*served)) die(err->message);
   tessellon::metrics::MergingGatherer merged({&registry});

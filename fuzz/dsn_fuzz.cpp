@@ -65,12 +65,13 @@ void checkPercentEncode(const std::string& text) {
 }
 
 void checkSplitDsn(const std::string& user, const std::string& password) {
-  setenv("SQL_EXPORTER_USER", user.c_str(), 1);
-  setenv("SQL_EXPORTER_PASS", password.c_str(), 1);
-  setenv("SQL_EXPORTER_HOST", "db.example", 1);
-  setenv("SQL_EXPORTER_PORT", "5432", 1);
-  setenv("SQL_EXPORTER_DB_NAME", "postgres", 1);
-  const std::string url = tessellon::collector::SplitDSN();
+  const std::map<std::string, std::string> variables{
+      {"SQL_EXPORTER_USER", user},          {"SQL_EXPORTER_PASS", password},
+      {"SQL_EXPORTER_HOST", "db.example"},  {"SQL_EXPORTER_PORT", "5432"},
+      {"SQL_EXPORTER_DB_NAME", "postgres"},
+  };
+  const std::string url = tessellon::collector::SplitDSN(
+      [&](const char* name) { return variables.find(name)->second; });
   auto settings = parsed(url);
   check(settings.has_value(), "libpq reads the built URL", url);
   auto value = [&](const char* key) { return settings->contains(key) ? (*settings)[key] : ""; };

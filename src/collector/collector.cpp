@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "collector/dsn.h"
 #include "collector/scrape.h"
 #include "platform/log/log.h"
 #include "stopwatch/clock_reading.h"
@@ -43,11 +42,14 @@ void logNotRun(const Deadline& deadline, std::span<const Scraper* const> left) {
 }  // namespace
 
 GreenPlumCollector::GreenPlumCollector(std::unique_ptr<ExporterMetrics> metrics,
-                                       std::vector<const Scraper*> scrapers)
-    : metrics(std::move(metrics)), scrapers(std::move(scrapers)) {}
+                                       std::vector<const Scraper*> scrapers,
+                                       ConnectionSource source)
+    : metrics(std::move(metrics)), scrapers(std::move(scrapers)), source(std::move(source)) {}
 
-std::unique_ptr<GreenPlumCollector> NewCollector(std::vector<const Scraper*> enabledScrapers) {
-  return std::make_unique<GreenPlumCollector>(NewMetrics(), std::move(enabledScrapers));
+std::unique_ptr<GreenPlumCollector> NewCollector(std::vector<const Scraper*> enabledScrapers,
+                                                 ConnectionSource source) {
+  return std::make_unique<GreenPlumCollector>(NewMetrics(), std::move(enabledScrapers),
+                                              std::move(source));
 }
 
 void GreenPlumCollector::Describe(std::vector<const metrics::Desc*>& descs) const {
@@ -139,7 +141,7 @@ MaybeError GreenPlumCollector::checkGreenPlumConn(const std::optional<Deadline>&
 }
 
 MaybeError GreenPlumCollector::getGreenPlumConnection(const std::optional<Deadline>& deadline) {
-  std::unique_ptr<sql::Handle> handle = sql::Handle::open(dataSourceName());
+  std::unique_ptr<sql::Handle> handle = sql::Handle::open(source());
   handle->setDeadline(deadline);
   if (MaybeError err = getGreenplumMajorVersion(*handle)) {
     handle->close();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collector/cycle_lock.h"
+#include "collector/dsn.h"
 #include "collector/exporter_metrics.h"
 #include "collector/scraper.h"
 #include "platform/error.h"
@@ -20,8 +21,8 @@ namespace tessellon::collector {
 
 class GreenPlumCollector final : public metrics::Collector {
  public:
-  GreenPlumCollector(std::unique_ptr<ExporterMetrics> metrics,
-                     std::vector<const Scraper*> scrapers);
+  GreenPlumCollector(std::unique_ptr<ExporterMetrics> metrics, std::vector<const Scraper*> scrapers,
+                     ConnectionSource source = environmentSource());
 
   void Describe(std::vector<const metrics::Desc*>& descs) const override;
   void Collect(metrics::Sink& sink) override;
@@ -45,9 +46,13 @@ class GreenPlumCollector final : public metrics::Collector {
   int ver = 0;
   std::unique_ptr<ExporterMetrics> metrics;
   std::vector<const Scraper*> scrapers;
+  ConnectionSource source;
 };
 
-std::unique_ptr<GreenPlumCollector> NewCollector(std::vector<const Scraper*> enabledScrapers);
+// The source gives the connection string of each connection check; the
+// database size scraper, when among the scrapers, needs the same one.
+std::unique_ptr<GreenPlumCollector> NewCollector(std::vector<const Scraper*> enabledScrapers,
+                                                 ConnectionSource source = environmentSource());
 
 // The query that reads the major version: the first run of digits of the
 // "Greenplum Database x.y.z" text in the server's version string.

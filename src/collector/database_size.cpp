@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "collector/dsn.h"
 #include "collector/scrape.h"
 #include "platform/log/log.h"
 
@@ -58,8 +57,9 @@ MaybeError queryRate(sql::Handle& db, metrics::Sink& sink, std::string_view sql,
 
 }  // namespace
 
-Result<double> queryTablesCount(std::string_view dbname, const std::optional<Deadline>& deadline) {
-  const std::string dsn = dataSourceName();
+Result<double> queryTablesCount(const ConnectionSource& source, std::string_view dbname,
+                                const std::optional<Deadline>& deadline) {
+  const std::string dsn = source();
   // The name goes in as a connection parameter of its own, never into the
   // text of the connection string, so no name can redirect the connection.
   const std::vector<std::pair<std::string, std::string>> database{{"dbname", std::string(dbname)}};
@@ -97,7 +97,7 @@ MaybeError databaseSizeScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int
                                                    names.push_back(std::move(name));
                                                  }));
   for (const auto& name : names) {
-    auto count = queryTablesCount(name, db.deadline());
+    auto count = queryTablesCount(source, name, db.deadline());
     if (count.error) {
       errs.push_back(count.error);
     } else {

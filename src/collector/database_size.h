@@ -2,7 +2,9 @@
 
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "collector/dsn.h"
 #include "collector/scraper.h"
 #include "platform/metrics/metrics.h"
 
@@ -10,8 +12,15 @@ namespace tessellon::collector {
 
 class databaseSizeScraper final : public Scraper {
  public:
+  // The source is the collector's, so the per-database connections reach the
+  // server of the shared handle.
+  explicit databaseSizeScraper(ConnectionSource source = environmentSource())
+      : source(std::move(source)) {}
   std::string_view Name() const override { return "database_size_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
+
+ private:
+  ConnectionSource source;
 };
 
 extern const metrics::Desc databaseSizeDesc;
@@ -20,9 +29,9 @@ extern const metrics::Desc hitCacheRateDesc;
 extern const metrics::Desc txCommitRateDesc;
 
 // Counts the user tables of one database over a connection of its own, made
-// with the configured settings and only the database name changed, within
-// the deadline of the cycle, when it has one.
-Result<double> queryTablesCount(std::string_view dbname,
+// with the source's settings and only the database name changed, within the
+// deadline of the cycle, when it has one.
+Result<double> queryTablesCount(const ConnectionSource& source, std::string_view dbname,
                                 const std::optional<Deadline>& deadline = std::nullopt);
 
 // Each emits its one cluster-wide rate; a NULL rate reads as 0.

@@ -6,11 +6,6 @@ namespace tessellon::collector {
 
 namespace {
 
-std::string env(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_' || c == '.' || c == '~';
@@ -34,15 +29,24 @@ std::string percentEncode(std::string_view text) {
   return out;
 }
 
-std::string SplitDSN() {
+std::string processEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string SplitDSN(const Environment& env) {
   return "postgresql://" + percentEncode(env("SQL_EXPORTER_USER")) + ":" +
          percentEncode(env("SQL_EXPORTER_PASS")) + "@" + env("SQL_EXPORTER_HOST") + ":" +
          env("SQL_EXPORTER_PORT") + "/" + env("SQL_EXPORTER_DB_NAME") + "?sslmode=disable";
 }
 
-std::string dataSourceName() {
+std::string dataSourceName(const Environment& env) {
   std::string url = env("GPDB_DATA_SOURCE_URL");
-  return url.empty() ? SplitDSN() : url;
+  return url.empty() ? SplitDSN(env) : url;
+}
+
+ConnectionSource environmentSource() {
+  return [] { return dataSourceName(); };
 }
 
 }  // namespace tessellon::collector

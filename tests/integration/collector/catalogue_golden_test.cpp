@@ -5,14 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector/catalogue.h"
 #include "collector/collector.h"
 #include "platform/metrics/encode.h"
 #include "platform/metrics/registry.h"
+#include "support/connection_sources.h"
 #include "support/golden.h"
 #include "support/log_capture.h"
 #include "support/test_cluster.h"
@@ -28,10 +29,10 @@ std::vector<VolatileFamily> catalogueVolatileFamilies() {
   return out;
 }
 
-std::vector<const collector::Scraper*> everyScraper() {
+std::vector<const collector::Scraper*> everyScraper(const collector::databaseSizeScraper& own) {
   std::vector<const collector::Scraper*> out;
   for (const auto& entry : collector::scraperCatalogue()) out.push_back(entry.scraper);
-  return out;
+  return withDatabaseSize(std::move(out), own);
 }
 
 struct Fixture {
@@ -39,17 +40,16 @@ struct Fixture {
   const char* file;
 };
 
-class CatalogueGoldenTest : public ::testing::TestWithParam<Fixture> {
- protected:
-  void SetUp() override { ::setenv("GPDB_DATA_SOURCE_URL", url(GetParam().gp).c_str(), 1); }
-  void TearDown() override { ::unsetenv("GPDB_DATA_SOURCE_URL"); }
-};
+class CatalogueGoldenTest : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(CatalogueGoldenTest, EveryFamilyMatchesTheGoldenFile) {
-  ASSERT_EQ(everyScraper().size(), 13u);
+  const collector::ConnectionSource source = fixedSource(url(GetParam().gp));
+  const collector::databaseSizeScraper databaseSize(source);
+  const auto scrapers = everyScraper(databaseSize);
+  ASSERT_EQ(scrapers.size(), 13u);
   GoldenScene scene(GetParam().gp);
   LogCapture logs;
-  const auto collector = collector::NewCollector(everyScraper());
+  const auto collector = collector::NewCollector(scrapers, source);
   metrics::Registry registry;
   ASSERT_EQ(registry.registerCollector(*collector), std::nullopt);
 

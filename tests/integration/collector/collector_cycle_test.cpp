@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "collector/collector.h"
+#include "collector/dsn.h"
 #include "collector/scraper.h"
 #include "platform/log/log.h"
+#include "support/connection_sources.h"
 #include "support/log_capture.h"
 #include "support/test_cluster.h"
 #include "support/vector_sink.h"
@@ -32,15 +34,6 @@ namespace {
 
 using testing::Gp;
 using testing::VectorSink;
-
-const std::vector<std::string> connectionVariables{
-    "GPDB_DATA_SOURCE_URL", "SQL_EXPORTER_USER", "SQL_EXPORTER_PASS",
-    "SQL_EXPORTER_HOST",    "SQL_EXPORTER_PORT", "SQL_EXPORTER_DB_NAME",
-};
-
-void setEnv(const std::string& name, const std::string& value) {
-  ::setenv(name.c_str(), value.c_str(), 1);
-}
 
 // A scraper whose behaviour each test writes.
 class FakeScraper final : public Scraper {
@@ -93,30 +86,20 @@ int exporterSessions(int expected) {
   return count;
 }
 
-// Each test starts with no connection variable set and the log captured; the
-// variables and the log are restored afterwards.
+// Each test starts with no connection variable set and the log captured. The
+// collector reads the test's variables through dataSourceName, as the
+// exporter reads its environment.
 class CollectorCycle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const auto& name : connectionVariables) {
-      const char* value = std::getenv(name.c_str());
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name.c_str());
-    }
-  }
-
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setEnv(name, *value);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
+  void setEnv(const std::string& name, const std::string& value) { variables_[name] = value; }
+  void clearEnv() { variables_.clear(); }
 
   void useExporterEnv(Gp gp) {
     for (const auto& [name, value] : testing::exporterEnv(gp)) setEnv(name, value);
+  }
+
+  ConnectionSource source() {
+    return [env = testing::mapEnvironment(variables_)] { return dataSourceName(env); };
   }
 
   std::vector<testing::LogEntry> takeLog() { return logs_.take(); }
@@ -147,7 +130,7 @@ class CollectorCycle : public ::testing::Test {
   }
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::map<std::string, std::string> variables_;
   // The collector's own lines, info and above, as the exporter logs by
   // default.
   testing::LogCapture logs_{log::Level::Info};
@@ -160,7 +143,7 @@ TEST_F(CollectorCycle, ServerDownAtFirstRequestThenUp) {
     pushFake(ch, "fake_scraper");
     return MaybeError{};
   });
-  const auto collector = NewCollector({&fake});
+  const auto collector = NewCollector({&fake}, source());
 
   setEnv("GPDB_DATA_SOURCE_URL",
          "postgresql://127.0.0.1:" + std::to_string(closedPort()) + "/postgres?sslmode=disable");
@@ -194,8 +177,8 @@ TEST_F(CollectorCycle, ServerDownAtFirstRequestThenUp) {
   EXPECT_TRUE(messages(log::Level::Error).empty());
 }
 
-// Which server the environment reaches, read anew at every cycle, and the
-// major version read there.
+// Which server the connection variables reach, read anew at every cycle, and
+// the major version read there.
 TEST_F(CollectorCycle, ConnectionSettingsFromTheEnvironment) {
   struct Case {
     std::string label;
@@ -216,7 +199,7 @@ TEST_F(CollectorCycle, ConnectionSettingsFromTheEnvironment) {
        "host=127.0.0.1 port=" + std::to_string(deadPort) + " dbname=postgres", Gp::V6, 0, 0},
   };
   for (const auto& c : cases) {
-    for (const auto& name : connectionVariables) ::unsetenv(name.c_str());
+    clearEnv();
     if (c.url) setEnv("GPDB_DATA_SOURCE_URL", *c.url);
     if (c.exporterEnv) useExporterEnv(*c.exporterEnv);
 
@@ -225,7 +208,7 @@ TEST_F(CollectorCycle, ConnectionSettingsFromTheEnvironment) {
       seenVer = ver;
       return MaybeError{};
     });
-    const auto collector = NewCollector({&fake});
+    const auto collector = NewCollector({&fake}, source());
     VectorSink sink;
     collector->Collect(sink);
     EXPECT_EQ(exporterValues(sink).up, c.wantUp) << c.label;
@@ -243,7 +226,7 @@ TEST_F(CollectorCycle, PlainPostgresFailsTheCheckAndLeavesNoSessionBehind) {
     ran = true;
     return MaybeError{};
   });
-  const auto collector = NewCollector({&fake});
+  const auto collector = NewCollector({&fake}, source());
   for (int cycle = 1; cycle <= 2; ++cycle) {
     VectorSink sink;
     collector->Collect(sink);
@@ -295,7 +278,7 @@ TEST_F(CollectorCycle, FailingVersionReadFailsTheCheck) {
       seen.push_back(ver);
       return MaybeError{};
     });
-    const auto collector = NewCollector({&fake});
+    const auto collector = NewCollector({&fake}, source());
     VectorSink first;
     setEnv("GPDB_DATA_SOURCE_URL", testing::conninfo(Gp::V5));
     collector->Collect(first);
@@ -338,7 +321,7 @@ TEST_F(CollectorCycle, NoConnectionHeldBetweenRequests) {
     openDuringScrape.push_back(exporterSessions(1));
     return MaybeError{};
   });
-  const auto collector = NewCollector({&fake});
+  const auto collector = NewCollector({&fake}, source());
   for (int cycle = 0; cycle < 2; ++cycle) {
     VectorSink sink;
     collector->Collect(sink);
@@ -352,7 +335,7 @@ TEST_F(CollectorCycle, NoConnectionHeldBetweenRequests) {
 
 TEST_F(CollectorCycle, NoScraperLogsConnectionLineAndReportOfTheCheckOnly) {
   useExporterEnv(Gp::V6);
-  const auto collector = NewCollector({});
+  const auto collector = NewCollector({}, source());
   VectorSink sink;
   collector->Collect(sink);
   EXPECT_EQ(sink.samples.size(), 4u);
@@ -382,7 +365,7 @@ TEST_F(CollectorCycle, FailingScraperIsLoggedAndTheNextOneRuns) {
     pushFake(ch, "working_scraper");
     return MaybeError{};
   });
-  const auto collector = NewCollector({&failing, &working});
+  const auto collector = NewCollector({&failing, &working}, source());
   VectorSink sink;
   collector->Collect(sink);
   ASSERT_EQ(sink.samples.size(), 6u);
@@ -424,7 +407,7 @@ TEST_F(CollectorCycle, SimultaneousCollectsRunWholeCyclesOneAfterTheOther) {
     events.push_back("leave");
     return MaybeError{};
   });
-  const auto collector = NewCollector({&slow});
+  const auto collector = NewCollector({&slow}, source());
   VectorSink a, b;
   std::thread first([&] { collector->Collect(a); });
   std::thread second([&] { collector->Collect(b); });
@@ -470,7 +453,7 @@ TEST_F(CollectorCycle, DeadlineCutsAScraperShortAndNoLaterScraperRuns) {
     laterRan = true;
     return MaybeError{};
   });
-  const auto collector = NewCollector({&slow, &later});
+  const auto collector = NewCollector({&slow, &later}, source());
   VectorSink sink;
   const auto start = std::chrono::steady_clock::now();
   const auto outcome = collector->CollectFor(
@@ -512,7 +495,7 @@ TEST_F(CollectorCycle, DeadlinePassingBeforeTheCheckSucceedsFailsTheCheck) {
     ADD_FAILURE() << "no scraper runs without a connection";
     return MaybeError{};
   });
-  const auto collector = NewCollector({&never});
+  const auto collector = NewCollector({&never}, source());
   VectorSink sink;
   const auto start = std::chrono::steady_clock::now();
   collector->CollectFor(
@@ -542,7 +525,7 @@ TEST_F(CollectorCycle, NoCycleForARequestWhoseClientHasGoneOrWhoseDeadlinePassed
     changed.wait(lock, [&] { return release; });
     return MaybeError{};
   });
-  const auto collector = NewCollector({&holding});
+  const auto collector = NewCollector({&holding}, source());
   VectorSink first;
   std::thread running([&] { collector->Collect(first); });
   {

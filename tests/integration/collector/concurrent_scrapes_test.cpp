@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -21,6 +20,7 @@
 #include "platform/metrics/merging_gatherer.h"
 #include "platform/metrics/process_metrics.h"
 #include "platform/metrics/registry.h"
+#include "support/connection_sources.h"
 #include "support/test_cluster.h"
 
 namespace tessellon::collector {
@@ -49,11 +49,10 @@ double valueOf(const std::string& body, const std::string& name) {
 }
 
 TEST(ConcurrentScrapes, EachGetsAWholeCycleOfItsOwn) {
-  for (const auto& [name, value] : testing::exporterEnv(Gp::V6)) {
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ::unsetenv("GPDB_DATA_SOURCE_URL");
-  const auto collector = NewCollector(enabledScrapers(scraperCatalogue()));
+  const ConnectionSource source = testing::fixedSource(testing::conninfo(Gp::V6));
+  const databaseSizeScraper databaseSize(source);
+  const auto collector = NewCollector(
+      testing::withDatabaseSize(enabledScrapers(scraperCatalogue()), databaseSize), source);
   CountingCollector counting;
   metrics::Registry registry;
   ASSERT_FALSE(registry.registerCollector(*collector));

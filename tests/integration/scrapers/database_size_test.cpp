@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "integration/scrapers/scraper_harness.h"
+#include "support/connection_sources.h"
 #include "support/exporter_process.h"
 
 namespace tessellon::collector {
@@ -32,15 +32,13 @@ double sizeMb(const std::string& name) {
   return std::stod(testing::superExec("select pg_database_size('" + name + "') / (1024 * 1024)"));
 }
 
-// The scraper reads the configured connection from the environment, as the
-// collector does; the shared handle uses the same string.
+// The scraper is given the configured connection as the collector's source;
+// the shared handle uses the same string.
 class DatabaseSizeTest : public testing::ScraperTest<databaseSizeScraper> {
  protected:
-  void TearDown() override { unsetenv("GPDB_DATA_SOURCE_URL"); }
-
   MaybeError scrapeConfigured(const std::string& dsn) {
-    setenv("GPDB_DATA_SOURCE_URL", dsn.c_str(), 1);
-    return scrape(dsn);
+    auto db = sql::Handle::open(dsn);
+    return databaseSizeScraper(testing::fixedSource(dsn)).Scrape(*db, sink, ver());
   }
 };
 
@@ -172,13 +170,13 @@ TEST_P(DatabaseSizeTest, PerDatabaseConnectionsEndByTheCyclesDeadline) {
   ASSERT_TRUE(silent.ok());
   const std::string silentDsn =
       "postgresql://u@127.0.0.1:" + std::to_string(silent.port()) + "/postgres?sslmode=disable";
-  setenv("GPDB_DATA_SOURCE_URL", silentDsn.c_str(), 1);
   auto db = sql::Handle::open(testing::conninfo(GetParam()));
   ASSERT_FALSE(db->ping());
   db->setDeadline(Deadline{std::chrono::steady_clock::now() + std::chrono::seconds(1),
                            "scrape deadline of 1s exceeded"});
   const auto start = std::chrono::steady_clock::now();
-  const MaybeError err = databaseSizeScraper().Scrape(*db, sink, ver());
+  const MaybeError err =
+      databaseSizeScraper(testing::fixedSource(silentDsn)).Scrape(*db, sink, ver());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   ASSERT_TRUE(err);
   EXPECT_THAT(err->message, ::testing::StartsWith("scrape deadline of 1s exceeded"));

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "collector/scrape.h"
 #include "integration/scrapers/scraper_harness.h"
 #include "platform/metrics/registry.h"
+#include "support/connection_sources.h"
 #include "support/log_capture.h"
 
 namespace tessellon::collector {
@@ -190,28 +190,6 @@ TEST_P(BgWriterTest, FailedQueryGivesTheErrorSampleAlone) {
 INSTANTIATE_TEST_SUITE_P(Versions, BgWriterTest, ::testing::Values(Gp::V6, Gp::V5),
                          testing::versionName);
 
-// Sets GPDB_DATA_SOURCE_URL while it lives and restores what was there.
-class DataSource {
- public:
-  explicit DataSource(const std::string& value) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~DataSource() {
-    if (old_) {
-      ::setenv(name, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  DataSource(const DataSource&) = delete;
-  DataSource& operator=(const DataSource&) = delete;
-
- private:
-  static constexpr const char* name = "GPDB_DATA_SOURCE_URL";
-  std::optional<std::string> old_;
-};
-
 struct StateSample {
   std::string master, standby, version;  // labels sorted by name
   double value;
@@ -271,8 +249,7 @@ TEST(BgWriterErrorSample, InTheGatheredResponse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Shadow shadow(c.shadowSql);
-    DataSource source(shadow.conninfo(Gp::V6));
-    const auto collector = NewCollector(c.scrapers);
+    const auto collector = NewCollector(c.scrapers, testing::fixedSource(shadow.conninfo(Gp::V6)));
     metrics::Registry registry;
     ASSERT_EQ(registry.registerCollector(*collector), std::nullopt);
 
