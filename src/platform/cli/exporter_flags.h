@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/cli/parser.h"
+#include "platform/cli/version.h"
 #include "platform/log/syslog.h"
 
 namespace tessellon::cli {
@@ -22,8 +23,6 @@ struct ExporterFlags {
   // Seconds taken off the scrape timeout a request carries.
   double timeoutOffset = 0.25;
 };
-
-inline constexpr const char* exporterVersion = "1.1.1";
 
 // Parses argv, filling flags. On Continue the log level and then the log
 // target have been applied; a failure of either is reported as a

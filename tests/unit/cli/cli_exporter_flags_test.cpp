@@ -147,13 +147,14 @@ TEST_F(CliExporterFlags, UnreachableSystemLogIsACommandLineError) {
 }
 
 TEST_F(CliExporterFlags, VersionAndHelpLeaveTheLoggerAlone) {
+  const std::string version = std::string(exporterVersion) + "\n";
   struct Case {
     std::vector<const char*> args;
     std::string_view errStart;
   } cases[] = {
-      {{"--version"}, "1.1.1\n"},
-      {{"--version", "--log.level=debug"}, "1.1.1\n"},
-      {{"--log.level=verbose", "--version"}, "1.1.1\n"},  // never applied, so never refused
+      {{"--version"}, version},
+      {{"--version", "--log.level=debug"}, version},
+      {{"--log.level=verbose", "--version"}, version},  // never applied, so never refused
       {{"-h", "--log.level=debug"}, "usage: tessellon [<flags>]\n"},
   };
   for (const auto& c : cases) {
@@ -162,7 +163,7 @@ TEST_F(CliExporterFlags, VersionAndHelpLeaveTheLoggerAlone) {
     EXPECT_TRUE(parsed.err.starts_with(c.errStart)) << parsed.err;
     EXPECT_FALSE(log::enabled(log::Level::Debug));
   }
-  EXPECT_EQ(parseArgs({"--version"}).err, "1.1.1\n");
+  EXPECT_EQ(parseArgs({"--version"}).err, version);
 }
 
 TEST_F(CliExporterFlags, UsageShowsEveryFlagInOrder) {
