@@ -1,7 +1,7 @@
 #pragma once
 
-// The SQL of one collection cycle, from the exporter's own statement
-// constants, and that same SQL sent over plain libpq: the baseline the scrape
+// The SQL of one collection cycle, as a real cycle sends it, and that same
+// SQL sent over plain libpq: the baseline the scrape
 // benchmarks compare against, so both sides send the same statements in the
 // same order.
 
@@ -9,83 +9,31 @@
 #include <libpq-fe.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "collector/cluster_state.h"
-#include "collector/collector.h"
-#include "collector/connections.h"
-#include "collector/connections_detail.h"
-#include "collector/database_size.h"
-#include "collector/locks.h"
-#include "collector/max_connections.h"
-#include "collector/scrape.h"
-#include "collector/segment.h"
+#include "collector/catalogue.h"
+#include "support/cycle_recording.h"
 
 namespace tessellon::bench {
 
-struct Statement {
-  std::string sql;
-  std::string database;  // empty: the cycle's main connection
-};
-
-// The first column of each row the statement gives on dsn; none when it fails.
-inline std::vector<std::string> firstColumn(const std::string& dsn, std::string_view sql) {
-  std::vector<std::string> out;
-  PGconn* conn = PQconnectdb(dsn.c_str());
-  PGresult* res = PQexec(conn, std::string(sql).c_str());
-  if (PQresultStatus(res) == PGRES_TUPLES_OK) {
-    for (int r = 0; r < PQntuples(res); ++r) out.emplace_back(PQgetvalue(res, r, 0));
-  }
-  PQclear(res);
-  PQfinish(conn);
-  return out;
-}
+using Statement = testing::SentStatement;
 
 // The statements one cycle of the default catalogue sends on dsn, in the
-// order the collector and its scrapers send them, from the exporter's own
-// constants: the version query, then each enabled scraper in catalogue order
-// with the SQL of the server's major version, the table count once for each
-// database the size query names.
+// order the collector and its scrapers send them, recorded from a real cycle
+// (dsn names a server on 127.0.0.1 that takes its user over TCP). Ends the
+// process when that cycle cannot connect.
 inline std::vector<Statement> cycleStatements(const std::string& dsn) {
-  using namespace collector;
-  const std::vector<std::string> version = firstColumn(dsn, versionQuery);
-  const int ver = version.empty() ? 0 : std::atoi(version.front().c_str());
-  const auto main = [](std::string_view sql) { return Statement{std::string(sql), ""}; };
-  std::vector<Statement> out{
-      main(versionQuery),
-      // cluster state
-      main(probeSql),
-      main(versionSql),
-      main(masterSql),
-      main(standbySql),
-      main(upTimeSql),
-      main(syncSql),
-      main(byVersion(ver, configLoadTimeSqlBelow6, configLoadTimeSql)),
-      // segments
-      main(byVersion(ver, segmentConfigSqlBelow6, segmentConfigSql)),
-      main(segmentDiskFreeSql),
-      // database sizes
-      main(sizesSql),
-  };
-  for (const std::string& database : firstColumn(dsn, sizesSql)) {
-    out.push_back({std::string(tablesCountSql), database});
+  auto recorded =
+      testing::recordCycle(dsn, collector::enabledScrapers(collector::scraperCatalogue()));
+  if (!recorded) {
+    std::fprintf(stderr, "recording the statements of one cycle failed: no connection\n");
+    std::exit(1);
   }
-  for (std::string_view sql : {
-           hitCacheRateSql,
-           txCommitRateSql,
-           byVersion(ver, locksSqlBelow6, locksSql),
-           byVersion(ver, connectionsSqlBelow6, connectionsSql),
-           maxConnectionsSql,
-           reservedConnectionsSql,
-           byVersion(ver, perUserSqlBelow6, perUserSql),
-           byVersion(ver, perClientSqlBelow6, perClientSql),
-       }) {
-    out.push_back(main(sql));
-  }
-  return out;
+  return *recorded;
 }
 
 // How many statements go over a connection of their own.

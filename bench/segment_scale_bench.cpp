@@ -138,9 +138,11 @@ std::string monitoringRole(const std::string& db, bool tcp) {
          testing::role(testing::Gp::V6) + "' dbname=" + db;
 }
 
-// The SQL one cycle of the default catalogue sends on this connection string.
-std::vector<Statement> cycleSql(const std::string& dsn) {
-  auto statements = bench::cycleStatements(dsn);
+// The SQL one cycle of the default catalogue sends on the database, recorded
+// over TCP (the proxy that records it is a TCP one), and checked on the
+// connection string the scrapes use.
+std::vector<Statement> cycleSql(const std::string& db, const std::string& dsn) {
+  auto statements = bench::cycleStatements(monitoringRole(db, true));
   if (!bench::plainCycle(dsn, statements)) giveUp("a statement failed on plain libpq");
   return statements;
 }
@@ -302,8 +304,8 @@ int main(int argc, char** argv) {
     printInProcess(costs);
     return 0;
   }
-  const std::vector<Statement> scaleSql = cycleSql(scaleDsn);
-  const std::vector<Statement> fixtureSql = cycleSql(fixtureDsn);
+  const std::vector<Statement> scaleSql = cycleSql(database, scaleDsn);
+  const std::vector<Statement> fixtureSql = cycleSql("postgres", fixtureDsn);
 
   const std::string binaryPath = bench::defaultBinary(argv[0]);
   bench::ServedBinary fixtureBinary(binaryPath, fixtureDsn);

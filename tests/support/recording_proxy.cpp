@@ -116,11 +116,12 @@ void RecordingProxy::acceptLoop() {
     if (client < 0) continue;
     std::lock_guard lock(mu_);
     streams_.push_back(std::make_unique<Stream>());
-    pumps_.emplace_back([this, client, stream = streams_.back().get()] { pump(client, *stream); });
+    pumps_.emplace_back([this, client, connection = streams_.size() - 1,
+                         stream = streams_.back().get()] { pump(client, connection, *stream); });
   }
 }
 
-void RecordingProxy::pump(int client, Stream& stream) {
+void RecordingProxy::pump(int client, std::size_t connection, Stream& stream) {
   const int server = connectToLoopback(upstreamPort_);
   if (server < 0) {
     ::close(client);
@@ -142,6 +143,7 @@ void RecordingProxy::pump(int client, Stream& stream) {
       {
         std::lock_guard lock(mu_);
         (i == 0 ? stream.toServer : stream.toClient).append(buf, static_cast<std::size_t>(n));
+        if (i == 0) sent_.push_back({connection, std::string(buf, static_cast<std::size_t>(n))});
       }
       closed = !sendAll(fds[1 - i].fd, buf, static_cast<std::size_t>(n));
     }

@@ -44,12 +44,24 @@ class RecordingProxy {
   std::vector<HttpHead> requests() const { return heads(&Stream::toServer); }
   std::vector<HttpHead> responses() const { return heads(&Stream::toClient); }
 
+  // What clients sent, as it was read: each piece with the number of its
+  // connection (0 for the first accepted), in the order the pieces arrived
+  // over all connections.
+  struct Piece {
+    std::size_t connection;
+    std::string bytes;
+  };
+  std::vector<Piece> sentInOrder() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
  private:
   struct Stream {
     std::string toServer, toClient;
   };
   void acceptLoop();
-  void pump(int client, Stream& stream);
+  void pump(int client, std::size_t connection, Stream& stream);
   std::vector<HttpHead> heads(std::string Stream::*direction) const;
 
   BoundPort listener_{true};
@@ -59,6 +71,7 @@ class RecordingProxy {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<std::unique_ptr<Stream>> streams_;
+  std::vector<Piece> sent_;
   std::vector<std::thread> pumps_;
   std::thread acceptor_;
 };
