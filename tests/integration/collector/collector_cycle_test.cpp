@@ -22,6 +22,7 @@
 
 #include "collector/collector.h"
 #include "collector/dsn.h"
+#include "collector/exporter_metrics.h"
 #include "collector/scraper.h"
 #include "platform/log/log.h"
 #include "support/connection_sources.h"
@@ -122,10 +123,15 @@ class CollectorCycle : public ::testing::Test {
     EXPECT_GE(s.size(), 4u);
     if (s.size() < 4) return {-1, -1, -1, -1};
     const std::size_t n = s.size();
-    const std::vector<std::string> order{
-        "raderezar_irivurov_total_scraped", "raderezar_irivurov_total_error",
-        "raderezar_irivurov_scrape_duration_second", "greenplum_up"};
-    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(s[n - 4 + i].desc->fqName(), order[i]);
+    const std::vector<std::pair<std::string, metrics::ValueType>> order{
+        {"raderezar_irivurov_total_scraped", metrics::ValueType::Counter},
+        {"raderezar_irivurov_total_error", metrics::ValueType::Counter},
+        {"raderezar_irivurov_scrape_duration_second", metrics::ValueType::Gauge},
+        {"greenplum_up", metrics::ValueType::Gauge}};
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(s[n - 4 + i].desc->fqName(), order[i].first);
+      EXPECT_EQ(s[n - 4 + i].type, order[i].second) << order[i].first;
+    }
     return {s[n - 4].value, s[n - 3].value, s[n - 2].value, s[n - 1].value};
   }
 
@@ -331,6 +337,44 @@ TEST_F(CollectorCycle, NoConnectionHeldBetweenRequests) {
   ASSERT_EQ(pids.size(), 2u);
   EXPECT_NE(pids[0], pids[1]);
   EXPECT_EQ(openDuringScrape, (std::vector<int>{1, 1}));
+}
+
+// The registry is told of the four exporter families alone, in this order,
+// by the very descriptors each cycle pushes last; they count from 0.
+TEST_F(CollectorCycle, AnnouncesTheFourFamiliesItPushes) {
+  const auto fresh = NewMetrics();
+  for (const auto& sample : {fresh->totalScraped.sample(), fresh->totalError.sample(),
+                             fresh->scrapeDuration.sample(), fresh->greenPlumUp.sample()}) {
+    EXPECT_EQ(sample.value, 0) << sample.desc->fqName();
+  }
+
+  useExporterEnv(Gp::V6);
+  FakeScraper fake("fake_scraper", [&](sql::Handle&, metrics::Sink& ch, int) {
+    pushFake(ch, "fake_scraper");
+    return MaybeError{};
+  });
+  const auto collector = NewCollector({&fake}, source());
+  std::vector<const metrics::Desc*> announced;
+  collector->Describe(announced);
+  std::vector<std::string> names;
+  for (const metrics::Desc* desc : announced) {
+    names.push_back(desc->fqName());
+    EXPECT_TRUE(desc->labelNames().empty()) << desc->fqName();
+    EXPECT_FALSE(desc->error()) << desc->fqName();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "greenplum_up", "raderezar_irivurov_scrape_duration_second",
+                       "raderezar_irivurov_total_scraped", "raderezar_irivurov_total_error"}));
+
+  VectorSink sink;
+  collector->Collect(sink);
+  ASSERT_EQ(sink.samples.size(), 5u);
+  const auto& s = sink.samples;
+  EXPECT_EQ((std::vector<const metrics::Desc*>{s[4].desc, s[3].desc, s[1].desc, s[2].desc}),
+            announced);
+  const auto values = exporterValues(sink);
+  EXPECT_EQ(values.scraped, 1);
+  EXPECT_EQ(values.errors, 0);
 }
 
 TEST_F(CollectorCycle, NoScraperLogsConnectionLineAndReportOfTheCheckOnly) {

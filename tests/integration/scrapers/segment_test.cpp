@@ -99,6 +99,45 @@ TEST_P(SegmentTest, ReportsEverySegmentAndTheFreeDiskPerHost) {
                           "Query Database: " + std::string(segmentDiskFreeSql)));
 }
 
+// Each code maps to its number in either case; an unknown, empty or
+// over-long code gives the default: status 0 (down), role 2 (mirror), mode 4
+// (not syncing). The codes come as text here, so any length reaches the
+// scraper.
+TEST_P(SegmentTest, EveryCodeInEitherCaseAndTheDefaults) {
+  struct Case {
+    std::string status, role, mode;
+    double wantStatus, wantRole, wantMode;
+  };
+  const std::vector<Case> cases{
+      {"u", "p", "s", 1, 1, 1},
+      {"d", "m", "r", 0, 2, 2},
+      {"U", "P", "c", 1, 1, 3},
+      {"D", "M", "n", 0, 2, 4},
+      {"x", "x", "S", 0, 2, 1},
+      {"", "", "C", 0, 2, 3},
+      {std::string(16, 'u'), "pp", "x", 0, 2, 4},
+      {"u", "p", "sr", 1, 1, 4},
+      {"u", "p", std::string(100, 's'), 1, 1, 4},
+  };
+  std::string values;
+  std::vector<SegmentRow> want;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string dbid = std::to_string(i + 1), host = "h" + dbid;
+    values += (i ? ", (" : "(") + dbid + "::smallint, 0::smallint, '" + c.role + "', 'p', '" +
+              c.mode + "', '" + c.status + "', 6000, '" + host + "', '" + host + "', '/d')";
+    want.push_back(
+        {{host, host, dbid, "0", "p", "6000", "/d"}, c.wantStatus, c.wantRole, c.wantMode});
+  }
+  testing::Shadow shadow("CREATE VIEW gp_segment_configuration AS SELECT * FROM (VALUES " + values +
+                         ") AS t(dbid, content, role, preferred_role, mode, status, port, "
+                         "hostname, address, datadir)");
+
+  EXPECT_EQ(scrape(shadow.conninfo(GetParam())), std::nullopt);
+
+  EXPECT_EQ(without(testing::emitted(sink), diskFreeFamily), segmentSamples(GetParam(), want));
+}
+
 TEST_P(SegmentTest, SkipsUnreadableRowsAndJoinsDiskFreeErrorFirst) {
   testing::SuperChange nullAddress(
       "INSERT INTO gp_segment_configuration VALUES (11, 4, 'p', 'p', 's', 'u', 6002, 'sdw3', "
