@@ -91,6 +91,7 @@ int run(int argc, char** argv) {
   }
 
   http::raiseDescriptorLimit();
+  // frozen: see docs/compatibility.md
   log::warn("Tessellon is starting and will listening on : " + flags.listenAddress);
   // The server runs until it fails. That is an error, not a normal end, so
   // that a supervisor restarts the exporter.

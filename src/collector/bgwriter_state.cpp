@@ -38,6 +38,7 @@ const metrics::Desc buffersAllocDesc("greenplum", "server", "bgwriter_buffers_al
 const metrics::Desc statsResetDesc("greenplum", "server", "bgwriter_stats_reset_timestamp",
                                    "Time at which these statistics were last reset");
 
+// frozen: see docs/compatibility.md (the fixed reset time)
 // Older clusters keep neither the checkpoint times nor the backend fsyncs nor
 // the reset time: zeros and a fixed literal stand in for them.
 constexpr std::string_view bgWriterSqlBelow6 =
@@ -63,6 +64,7 @@ MaybeError bgWriterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, in
                maxWrittenClean = 0, buffersBackend = 0, buffersBackendFsync = 0, buffersAlloc = 0;
   double writeTimeMs = 0, syncTimeMs = 0;
   sql::Time statsReset{};
+  // frozen: see docs/compatibility.md (the error sample)
   const Result<bool> found =
       readFirstRow(db, {.sql = byVersion(ver, bgWriterSqlBelow6, bgWriterSql)},
                    {.onQueryFailure = {.errorLog = true, .errorSample = &sink},

@@ -6,6 +6,7 @@
 
 namespace tessellon::collector {
 
+// frozen: see docs/compatibility.md
 const metrics::Desc upTimeDesc(
     "greenplum", "cluster", "uptime",
     "Duration that the GreenPlum database have been started since last up in second");
@@ -26,11 +27,13 @@ constexpr std::string_view upTimeSql =
     "select extract(epoch from now() - pg_postmaster_start_time())";
 constexpr std::string_view syncSql =
     "SELECT count(*) from pg_stat_replication where state='streaming'";
+// frozen: see docs/compatibility.md (the fixed time)
 // Older clusters report a fixed load time.
 constexpr std::string_view configLoadTimeSqlBelow6 =
     "select '2020-06-16 22:09:47.078+08'::timestamp as pg_conf_load_time; ";
 constexpr std::string_view configLoadTimeSql = "SELECT pg_conf_load_time() ";
 
+// frozen: see docs/compatibility.md (log prefixes and step errors)
 Result<std::string> scrapeVersion(sql::Handle& db) {
   return queryValue<std::string>(db, {.sql = versionSql, .logPrefix = "Query Database Version: "},
                                  "greenPlum version not found");

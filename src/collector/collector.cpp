@@ -99,6 +99,7 @@ void GreenPlumCollector::scrape(metrics::Sink& sink, const std::optional<Deadlin
     metrics->totalError.inc();
     metrics->scrapeDuration.set(secondsSince(start));
     metrics->greenPlumUp.set(0);
+    // frozen: see docs/compatibility.md (the cycle's log lines)
     log::error("check database connection failed, error:" + err->message);
     return;
   }

@@ -4,6 +4,7 @@
 
 namespace tessellon::collector {
 
+// frozen: see docs/compatibility.md ("scape time")
 const metrics::Desc currentConnDesc("greenplum", "cluster", "total_connections",
                                     "Current connections of GreenPlum cluster at scrape time");
 const metrics::Desc idleConnDesc("greenplum", "cluster", "idle_connections",

@@ -8,6 +8,7 @@
 
 namespace tessellon::collector {
 
+// frozen: see docs/compatibility.md (the per-client help texts)
 const metrics::Desc totalPerUserDesc("greenplum", "cluster", "total_connections_per_user",
                                      "Total connections of specified database user", {"usename"});
 const metrics::Desc idlePerUserDesc("greenplum", "cluster", "idle_connections_per_user",

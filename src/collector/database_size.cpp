@@ -11,6 +11,7 @@ namespace tessellon::collector {
 
 using namespace std::chrono_literals;
 
+// frozen: see docs/compatibility.md (units in names, "rat")
 const metrics::Desc databaseSizeDesc("greenplum", "node", "database_name_mb_size",
                                      "Total MB size of each database name in the file system",
                                      {"dbname"});

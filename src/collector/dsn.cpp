@@ -34,6 +34,7 @@ std::string processEnvironment(const char* name) {
   return value ? value : "";
 }
 
+// frozen: see docs/compatibility.md (variable names)
 std::string SplitDSN(const Environment& env) {
   return "postgresql://" + percentEncode(env("SQL_EXPORTER_USER")) + ":" +
          percentEncode(env("SQL_EXPORTER_PASS")) + "@" + env("SQL_EXPORTER_HOST") + ":" +

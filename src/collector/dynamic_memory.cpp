@@ -6,6 +6,7 @@
 
 namespace tessellon::collector {
 
+// frozen: see docs/compatibility.md
 const metrics::Desc dynamicMemUsedDesc("greenplum", "node", "dynamic_memory_used_mb",
                                        "The amount of dynamic memory in MB allocated to query "
                                        "processes running on this segment host",

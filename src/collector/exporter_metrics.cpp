@@ -3,7 +3,7 @@
 namespace tessellon::collector {
 
 std::unique_ptr<ExporterMetrics> NewMetrics() {
-  // These family names are fixed as operators' dashboards know them.
+  // frozen: see docs/compatibility.md
   return std::unique_ptr<ExporterMetrics>(new ExporterMetrics{
       .totalScraped = metrics::Counter(
           metrics::Desc("raderezar_irivurov", "", "total_scraped", "Total scraped")),

@@ -7,6 +7,7 @@
 
 namespace tessellon::collector {
 
+// frozen: see docs/compatibility.md (lock_satus, "unkown")
 const metrics::Desc locksDesc("greenplum", "server", "locks_table_detail",
                               "Table locks detail for greenplum database",
                               {"pid", "datname", "usename", "locktype", "mode", "application_name",

@@ -7,6 +7,7 @@
 
 namespace tessellon::collector {
 
+// frozen: see docs/compatibility.md
 const metrics::Desc maxConnDesc("greenplum", "cluster", "max_connections",
                                 "Max connection of greenPlum cluster");
 

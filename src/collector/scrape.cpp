@@ -8,6 +8,7 @@
 
 namespace tessellon::collector {
 
+// frozen: see docs/compatibility.md (the error sample)
 const metrics::Desc stateDesc("greenplum", "cluster", "state",
                               "Whether the GreenPlum database is accessible",
                               {"version", "master", "standby"});
@@ -19,6 +20,7 @@ void pushErrorSample(metrics::Sink& sink) {
 MaybeError reported(MaybeError err, const Report& report, std::source_location where) {
   if (!err) return err;
   if (report.errorSample != nullptr) pushErrorSample(*report.errorSample);
+  // frozen: see docs/compatibility.md
   if (report.errorLog) log::error("get metrics for scraper, error:" + err->message, where);
   return err;
 }

@@ -34,6 +34,7 @@ const metrics::Desc roleDesc("greenplum", "node", "segment_role",
                              "The segment's current role, either primary or mirror", segmentLabels);
 const metrics::Desc modeDesc("greenplum", "node", "segment_mode",
                              "The replication status for the segment", segmentLabels);
+// frozen: see docs/compatibility.md
 const metrics::Desc segmentDiskFreeSizeDesc(
     "greenplum", "node", "segment_disk_free_gb_size",
     "Total GB size of each segment node free size of disk in the file system", {"hostname"});

@@ -17,6 +17,7 @@ metrics::Desc nodeDesc(std::string_view name, std::string help) {
 
 }  // namespace
 
+// frozen: see docs/compatibility.md (help texts as served)
 const metrics::Desc memTotalDesc =
     nodeDesc("mem_total_bytes", "Segment or master hostname associated with these system metrics");
 const metrics::Desc memUsedDesc =

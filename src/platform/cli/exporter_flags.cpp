@@ -24,6 +24,7 @@ std::optional<double> parseOffset(std::string_view text) {
 Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& flags,
                            std::ostream& err, const std::vector<std::string>& syslogPaths) {
   Parser parser(programName(argc > 0 ? argv[0] : nullptr));
+  // frozen: see docs/compatibility.md (flag names, help texts, defaults)
   auto& listenAddress = parser.stringFlag("web.listen-address", "web endpoint", "0.0.0.0:9297");
   auto& metricPath =
       parser.stringFlag("web.telemetry-path", "Path under which to expose metrics.", "/metrics");
