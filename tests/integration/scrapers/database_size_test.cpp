@@ -188,8 +188,7 @@ TEST_P(DatabaseSizeTest, PerDatabaseConnectionsEndByTheCyclesDeadline) {
   EXPECT_TRUE(tableCounts(sink).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, DatabaseSizeTest, ::testing::Values(Gp::V6, Gp::V5),
-                         testing::versionName);
+INSTANTIATE_TEST_SUITE_P(Versions, DatabaseSizeTest, testing::everyShape, testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

@@ -51,6 +51,9 @@ inline std::string shapeName(Gp gp) {
   return "Cb2";
 }
 
+// Every fixture, for INSTANTIATE_TEST_SUITE_P.
+inline const auto everyShape = ::testing::Values(Gp::V6, Gp::V5, Gp::V7, Gp::Cb2);
+
 // Test names of the fixtures, for INSTANTIATE_TEST_SUITE_P.
 inline std::string versionName(const ::testing::TestParamInfo<Gp>& info) {
   return shapeName(info.param);
