@@ -2,7 +2,11 @@
 // beside the same database work done over plain libpq (connect, the SQL of one
 // cycle of the default catalogue from the exporter's statement constants,
 // every value read, disconnect), and a collector over no scraper in this process
-// beside plain libpq sending the version query alone. All sides are measured
+// beside plain libpq sending the version query alone; and the binary on the
+// Greenplum 7 and Cloudberry 2 shapes beside the binary on Greenplum 6, whose
+// cycles send their own SQL (client backends only, lock waits from wait
+// events) to a server whose activity view lists its own processes too. All
+// sides are measured
 // in the same run, in interleaved rounds, so that the ratios hold on a noisy
 // machine.
 //
@@ -147,6 +151,12 @@ int main(int argc, char** argv) {
   const std::vector<Statement> versionOnly{{tessellon::collector::versionQuery, ""}};
 
   tessellon::bench::ServedBinary exporter(options.binary, conninfo);
+  tessellon::bench::ServedBinary exporterGp7(
+      options.binary,
+      tessellon::testing::conninfo(tessellon::testing::Gp::V7) + " sslmode=disable");
+  tessellon::bench::ServedBinary exporterCb2(
+      options.binary,
+      tessellon::testing::conninfo(tessellon::testing::Gp::Cb2) + " sslmode=disable");
   const long rssBefore = exporter.statusKiB("VmRSS");
   const long anonBefore = exporter.statusKiB("RssAnon");
   const long fileBefore = exporter.statusKiB("RssFile");
@@ -173,6 +183,8 @@ int main(int argc, char** argv) {
   // Warm-up: one cycle each, so that first-use costs (the server's caches,
   // lazy symbol binding) fall on no side.
   exporter.scrape();
+  exporterGp7.scrape();
+  exporterCb2.scrape();
   measurePlain(1, conninfo, versionOnly);
   measurePlain(1, conninfo, cycleSql);
   tessellon::bench::withStderrDiscarded([&] {
@@ -181,12 +193,14 @@ int main(int argc, char** argv) {
     return 0;
   });
 
-  Cost versionPq, cyclePq, binary, collectOnly, exposition;
+  Cost versionPq, cyclePq, binary, binaryGp7, binaryCb2, collectOnly, exposition;
   long rssHalf = 0;
   int done = 1;
   int doneAtHalf = 0;
   for (int round = 0; round < options.rounds; ++round) {
     binary += exporter.measure(perRound);
+    binaryGp7 += exporterGp7.measure(perRound);
+    binaryCb2 += exporterCb2.measure(perRound);
     cyclePq += measurePlain(perRound, conninfo, cycleSql);
     versionPq += measurePlain(perRound, conninfo, versionOnly);
     collectOnly += tessellon::bench::withStderrDiscarded([&] {
@@ -224,12 +238,16 @@ int main(int argc, char** argv) {
   printRow("plain libpq, the cycle's " + std::to_string(cycleSql.size()) + " statements", cyclePq,
            options.cycles, nullptr);
   printRow("binary, GET /metrics", binary, options.cycles, &cyclePq);
+  std::printf("\n  %-40s %10s %10s   %8s %8s\n", "", "wall ms", "cpu ms", "wall/gp6", "cpu/gp6");
+  printRow("binary on Greenplum 6, GET /metrics", binary, options.cycles, nullptr);
+  printRow("binary on Greenplum 7, GET /metrics", binaryGp7, options.cycles, &binary);
+  printRow("binary on Cloudberry 2, GET /metrics", binaryCb2, options.cycles, &binary);
   std::printf("\n  resident memory of the binary (kB), total = anonymous + file-backed:\n");
   std::printf("    before the first cycle %ld = %ld + %ld\n", rssBefore, anonBefore, fileBefore);
   std::printf("    after %d cycles %ld\n", doneAtHalf, rssHalf);
   std::printf("    after %d cycles %ld = %ld + %ld\n", done, rssAfter, anonAfter, fileAfter);
   std::printf(
       "  goals: wall/pq <= 1.05 with no scraper, cpu/pq <= 1.3, resident <= 5120 kB and "
-      "not growing\n");
+      "not growing; wall/gp6 and cpu/gp6 about 1 on the newer shapes\n");
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "collector/generation.h"
 #include "collector/scrape.h"
 
 namespace tessellon::collector {
@@ -19,6 +20,10 @@ const metrics::Desc configLoadTimeDesc("greenplum", "cluster", "config_last_load
 constexpr std::string_view probeSql = "SELECT count(1) from gp_dist_random('gp_id')";
 constexpr std::string_view versionSql =
     R"(select (select regexp_matches((select (select regexp_matches((select version()), 'Greenplum Database \d{1,}\.\d{1,}\.\d{1,}'))[1] as version), '\d{1,}\.\d{1,}\.\d{1,}'))[1];)";
+// Greenplum 7 and later print "Greenplum Database X.Y.Z" as well; Cloudberry
+// prints its own name.
+constexpr std::string_view versionSqlFrom7 =
+    R"(select (select regexp_matches((select version()), '(?:Greenplum Database|Cloudberry Database|Apache Cloudberry) (\d{1,}\.\d{1,}\.\d{1,})'))[1];)";
 constexpr std::string_view masterSql =
     "SELECT hostname from gp_segment_configuration where content=-1 and role='p'";
 constexpr std::string_view standbySql =
@@ -34,8 +39,10 @@ constexpr std::string_view configLoadTimeSqlBelow6 =
 constexpr std::string_view configLoadTimeSql = "SELECT pg_conf_load_time() ";
 
 // frozen: see docs/compatibility.md (log prefixes and step errors)
-Result<std::string> scrapeVersion(sql::Handle& db) {
-  return queryValue<std::string>(db, {.sql = versionSql, .logPrefix = "Query Database Version: "},
+Result<std::string> scrapeVersion(sql::Handle& db, int ver) {
+  return queryValue<std::string>(db,
+                                 {.sql = byGeneration(ver, versionSql, versionSql, versionSqlFrom7),
+                                  .logPrefix = "Query Database Version: "},
                                  "greenPlum version not found");
 }
 
@@ -79,7 +86,7 @@ MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int
     return probeErr;
   }
 
-  const auto version = scrapeVersion(db);
+  const auto version = scrapeVersion(db, ver);
   const auto master = scrapeMaster(db);
   const auto standby = scrapeStandby(db);
   const auto upTime = scrapeUpTime(db);

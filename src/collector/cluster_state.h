@@ -21,7 +21,7 @@ extern const metrics::Desc configLoadTimeDesc;
 
 // The steps after the probe; each reads the first row of its query. On failure
 // the value is the zero value.
-Result<std::string> scrapeVersion(sql::Handle& db);
+Result<std::string> scrapeVersion(sql::Handle& db, int ver);
 Result<std::string> scrapeMaster(sql::Handle& db);
 Result<std::string> scrapeStandby(sql::Handle& db);
 Result<double> scrapeUpTime(sql::Handle& db);
@@ -32,6 +32,7 @@ Result<sql::Time> scrapeConfigLoadTime(sql::Handle& db, int ver);
 // too.
 extern const std::string_view probeSql;
 extern const std::string_view versionSql;
+extern const std::string_view versionSqlFrom7;
 extern const std::string_view masterSql;
 extern const std::string_view standbySql;
 extern const std::string_view upTimeSql;

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "collector/generation.h"
 #include "collector/scrape.h"
 #include "platform/log/log.h"
 #include "stopwatch/clock_reading.h"
@@ -37,6 +38,13 @@ void logNotRun(const Deadline& deadline, std::span<const Scraper* const> left) {
     names += scraper->Name();
   }
   log::warn(deadline.exceeded + ", scrapers not run: " + names);
+}
+
+// Whether the server's version text names a Cloudberry release.
+bool recognisedCloudberry(sql::Handle& handle) {
+  const Result<std::string> text =
+      queryValue<std::string>(handle, {.sql = serverVersionQuery, .log = QueryLog::None}, "");
+  return text.ok() && isCloudberry(text.value);
 }
 
 }  // namespace
@@ -161,10 +169,12 @@ MaybeError GreenPlumCollector::getGreenplumMajorVersion(sql::Handle& handle) {
   if (MaybeError err = forEachRow<std::int64_t>(
           handle, {.sql = versionQuery, .log = QueryLog::None}, {.badRow = BadRow::Stop},
           [&](std::int64_t major) { read = major; })) {
-    return err;
+    // Only a server whose text names no Greenplum release is asked again.
+    if (!recognisedCloudberry(handle)) return err;
+    read = cloudberryServedAs;
   }
-  // Scrapers only compare the version with 6; clamping keeps that comparison
-  // right for a run of digits wider than an int.
+  // Scrapers only compare the version with 6 and 7; clamping keeps those
+  // comparisons right for a run of digits wider than an int.
   ver = static_cast<int>(std::clamp<std::int64_t>(read, std::numeric_limits<int>::min(),
                                                   std::numeric_limits<int>::max()));
   return std::nullopt;

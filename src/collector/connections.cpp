@@ -1,5 +1,6 @@
 #include "collector/connections.h"
 
+#include "collector/generation.h"
 #include "collector/scrape.h"
 
 namespace tessellon::collector {
@@ -29,11 +30,20 @@ constexpr std::string_view connectionsSql =
     "count(*) filter(where state='active' and waiting) waiting from pg_stat_activity where pid "
     "<> pg_backend_pid();";
 
+// From PostgreSQL 9.6 a session waiting on a lock has the wait event type
+// Lock, and from 10 the view lists the server's own processes as well.
+constexpr std::string_view connectionsSqlFrom7 =
+    "select count(*) total, count(*) filter(where state<>'active') idle, count(*) filter(where "
+    "state='active') active, count(*) filter(where state='active' and wait_event_type is "
+    "distinct from 'Lock') running, count(*) filter(where state='active' and "
+    "wait_event_type='Lock') waiting from pg_stat_activity where pid <> pg_backend_pid() and "
+    "backend_type='client backend';";
+
 MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
   double total = 0, idle = 0, active = 0, running = 0, waiting = 0;
-  const Result<bool> found =
-      readFirstRow(db, {.sql = byVersion(ver, connectionsSqlBelow6, connectionsSql)}, {},
-                   std::tie(total, idle, active, running, waiting));
+  const Result<bool> found = readFirstRow(
+      db, {.sql = byGeneration(ver, connectionsSqlBelow6, connectionsSql, connectionsSqlFrom7)}, {},
+      std::tie(total, idle, active, running, waiting));
   if (found.error) return found.error;
   if (!found.value) return Error{"connections not found"};
   emit(sink, currentConnDesc, total);

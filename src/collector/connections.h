@@ -23,5 +23,6 @@ extern const metrics::Desc queuingConnDesc;
 // too.
 extern const std::string_view connectionsSqlBelow6;
 extern const std::string_view connectionsSql;
+extern const std::string_view connectionsSqlFrom7;
 
 }  // namespace tessellon::collector

@@ -4,6 +4,7 @@
 #include <string>
 #include <type_traits>
 
+#include "collector/generation.h"
 #include "collector/scrape.h"
 
 namespace tessellon::collector {
@@ -43,6 +44,17 @@ constexpr std::string_view perClientSql =
     "filter(where state='active') active from pg_stat_activity where pid <> pg_backend_pid() "
     "group by 1;";
 
+// From PostgreSQL 10 the view lists the server's own processes as well,
+// without a user or client address.
+constexpr std::string_view perUserSqlFrom7 =
+    "select usename, count(*) total, count(*) filter(where state<>'active') idle, count(*) "
+    "filter(where state='active') active from pg_stat_activity where backend_type='client "
+    "backend' group by 1;";
+constexpr std::string_view perClientSqlFrom7 =
+    "select client_addr, count(*) total, count(*) filter(where state<>'active') idle, count(*) "
+    "filter(where state='active') active from pg_stat_activity where pid <> pg_backend_pid() "
+    "and backend_type='client backend' group by 1;";
+
 namespace {
 
 struct LoadFamilies {
@@ -81,7 +93,7 @@ MaybeError scrapeLoad(sql::Handle& db, metrics::Sink& sink, const Query& query,
 
 MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& sink, int ver) {
   return scrapeLoad<std::string>(
-      db, sink, {.sql = byVersion(ver, perUserSqlBelow6, perUserSql)},
+      db, sink, {.sql = byGeneration(ver, perUserSqlBelow6, perUserSql, perUserSqlFrom7)},
       {totalPerUserDesc, idlePerUserDesc, activePerUserDesc, totalCountOnlineUsersDesc},
       std::source_location::current());
 }
@@ -89,7 +101,9 @@ MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& sink, int ver) {
 // Its query text is not logged.
 MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& sink, int ver) {
   return scrapeLoad<sql::NullString>(
-      db, sink, {.sql = byVersion(ver, perClientSqlBelow6, perClientSql), .log = QueryLog::None},
+      db, sink,
+      {.sql = byGeneration(ver, perClientSqlBelow6, perClientSql, perClientSqlFrom7),
+       .log = QueryLog::None},
       {totalPerClientDesc, idlePerClientDesc, activePerClientDesc, totalCountClientDesc},
       std::source_location::current());
 }

@@ -34,7 +34,9 @@ MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& sink, int ver);
 // too.
 extern const std::string_view perUserSqlBelow6;
 extern const std::string_view perUserSql;
+extern const std::string_view perUserSqlFrom7;
 extern const std::string_view perClientSqlBelow6;
 extern const std::string_view perClientSql;
+extern const std::string_view perClientSqlFrom7;
 
 }  // namespace tessellon::collector

@@ -15,6 +15,7 @@ namespace {
 struct Fixture {
   Gp gp;
   const char* file;
+  const char* name;
 };
 
 class GoldenResponseTest : public ::testing::TestWithParam<Fixture> {};
@@ -32,8 +33,11 @@ TEST_P(GoldenResponseTest, WholeResponseMatchesTheGoldenFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, GoldenResponseTest,
-                         ::testing::Values(Fixture{Gp::V6, "v6.txt"}, Fixture{Gp::V5, "v5.txt"}),
-                         [](const auto& info) { return info.param.gp == Gp::V6 ? "Gp6" : "Gp5"; });
+                         ::testing::Values(Fixture{Gp::V6, "v6.txt", "Gp6"},
+                                           Fixture{Gp::V5, "v5.txt", "Gp5"},
+                                           Fixture{Gp::V7, "v7.txt", "Gp7"},
+                                           Fixture{Gp::Cb2, "cb2.txt", "Cb2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessellon::testing

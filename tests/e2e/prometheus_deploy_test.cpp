@@ -1,5 +1,7 @@
 // The files operators install beside the exporter, on a real Prometheus that
-// scrapes the binary on the test cluster while one session holds a lock and
+// scrapes the binary on the test cluster (the Greenplum 6 shape and the
+// Greenplum 7 one, whose activity view lists the server's own processes as
+// well) while one session holds a lock and
 // another waits for it: every query of the Grafana dashboard evaluates (its
 // template variables substituted as Grafana would) and finds data, its
 // variables find the exporter, and the alert rules evaluate without error
@@ -25,14 +27,14 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The server, the exporter and Prometheus, shared by the tests of this file.
+// The server, the exporter and Prometheus, shared by the tests of one shape.
 struct Scene {
-  Scene() {
+  explicit Scene(Gp gp) : exporter(withDataSource(url(gp))) {
     sessions.observer().exec("create table deploy_locked(); grant all on deploy_locked to \"" +
-                             role(Gp::V6) + "\"");
-    holder = &sessions.open(conninfo(Gp::V6));
+                             role(gp) + "\"");
+    holder = &sessions.open(conninfo(gp));
     holder->exec("begin; lock table deploy_locked in access exclusive mode");
-    waiter = &sessions.open(conninfo(Gp::V6));
+    waiter = &sessions.open(conninfo(gp));
     waiter->send("begin; lock table deploy_locked in access share mode");
     sessions.waitsForLock(*waiter);
 
@@ -50,14 +52,20 @@ struct Scene {
   SessionSet sessions;
   Session* holder = nullptr;
   Session* waiter = nullptr;
-  ExporterProcess exporter{withDataSource(url(Gp::V6))};
+  ExporterProcess exporter;
   std::unique_ptr<PrometheusServer> prometheus;
 };
 
+template <Gp shape>
+struct Shape {
+  static constexpr Gp gp = shape;
+};
+
+template <class S>
 class DeployTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scene = new Scene;
+    scene = new Scene(S::gp);
     ASSERT_TRUE(scene->exporter.waitUntilListening())
         << scene->exporter.startError() << scene->exporter.stderrText();
     ASSERT_TRUE(scene->prometheus->waitUntilReady()) << scene->prometheus->startError();
@@ -90,10 +98,19 @@ class DeployTest : public ::testing::Test {
     return Json::parse(*text, nullptr, false);
   }
 
-  static Scene* scene;
+  static inline Scene* scene = nullptr;
 };
 
-Scene* DeployTest::scene = nullptr;
+using Shapes = ::testing::Types<Shape<Gp::V6>, Shape<Gp::V7>>;
+
+struct ShapeNames {
+  template <class S>
+  static std::string GetName(int) {
+    return S::gp == Gp::V6 ? "Gp6" : "Gp7";
+  }
+};
+
+TYPED_TEST_SUITE(DeployTest, Shapes, ShapeNames);
 
 // Grafana's template variables as it substitutes them for this Prometheus:
 // the dashboard's own, and the built-in intervals and ranges (a rate interval
@@ -147,13 +164,13 @@ void collectPanels(const Json& panels, std::vector<Json>& out) {
   }
 }
 
-TEST_F(DeployTest, EveryDashboardQueryEvaluatesAndFindsData) {
-  const Json board = dashboard();
+TYPED_TEST(DeployTest, EveryDashboardQueryEvaluatesAndFindsData) {
+  const Json board = TestFixture::dashboard();
   ASSERT_TRUE(board.is_object()) << "deploy/grafana/tessellon.json is not JSON";
   std::vector<Json> panels;
   collectPanels(board.value("panels", Json::array()), panels);
 
-  const auto vars = variables(instance());
+  const auto vars = variables(TestFixture::instance());
   std::set<int> ids;
   std::vector<std::pair<std::string, std::string>> queries;  // title, query
   for (const auto& panel : panels) {
@@ -170,7 +187,7 @@ TEST_F(DeployTest, EveryDashboardQueryEvaluatesAndFindsData) {
       std::set<std::string> unknown;
       const std::string expr = substitute(target.value("expr", ""), vars, unknown);
       EXPECT_TRUE(unknown.empty()) << title << ": unknown variable " << *unknown.begin();
-      const ApiAnswer answer = prometheus().query(expr);
+      const ApiAnswer answer = TestFixture::prometheus().query(expr);
       ASSERT_TRUE(answer.ok) << title << ": Prometheus refused " << expr << ": " << answer.error;
       queries.emplace_back(title, expr);
     }
@@ -180,7 +197,7 @@ TEST_F(DeployTest, EveryDashboardQueryEvaluatesAndFindsData) {
   const std::string empty = eventually([&]() -> std::string {
     std::string out;
     for (const auto& [title, expr] : queries) {
-      const ApiAnswer answer = prometheus().query(expr);
+      const ApiAnswer answer = TestFixture::prometheus().query(expr);
       if (!answer.ok || answer.data.value("result", Json::array()).empty()) {
         out += title + ": no data for " + expr + "\n";
       }
@@ -191,8 +208,8 @@ TEST_F(DeployTest, EveryDashboardQueryEvaluatesAndFindsData) {
   EXPECT_GE(queries.size(), 12u);
 }
 
-TEST_F(DeployTest, DashboardVariablesFindTheExporter) {
-  const Json board = dashboard();
+TYPED_TEST(DeployTest, DashboardVariablesFindTheExporter) {
+  const Json board = TestFixture::dashboard();
   ASSERT_TRUE(board.is_object()) << "deploy/grafana/tessellon.json is not JSON";
   const auto list = board["templating"].value("list", Json::array());
   std::map<std::string, Json> byName;
@@ -203,8 +220,9 @@ TEST_F(DeployTest, DashboardVariablesFindTheExporter) {
   EXPECT_EQ(byName["datasource"].value("query", ""), "prometheus");
 
   // label_values(selector, label), answered from the series API as Grafana does.
-  const auto vars = variables(instance());
-  const std::map<std::string, std::string> want{{"job", "tessellon"}, {"instance", instance()}};
+  const auto vars = variables(TestFixture::instance());
+  const std::map<std::string, std::string> want{{"job", "tessellon"},
+                                                {"instance", TestFixture::instance()}};
   static const std::regex labelValues(R"(^label_values\((.*),\s*([A-Za-z_][A-Za-z0-9_]*)\)$)");
   for (const auto& [name, value] : want) {
     ASSERT_TRUE(byName.contains(name)) << name;
@@ -215,7 +233,7 @@ TEST_F(DeployTest, DashboardVariablesFindTheExporter) {
     std::set<std::string> unknown;
     const std::string selector = substitute(parts[1].str(), vars, unknown);
     EXPECT_TRUE(unknown.empty()) << name << ": " << text;
-    const ApiAnswer series = prometheus().api("series", {{"match[]", selector}});
+    const ApiAnswer series = TestFixture::prometheus().api("series", {{"match[]", selector}});
     ASSERT_TRUE(series.ok) << name << ": " << selector << ": " << series.error;
     std::set<std::string> found;
     for (const auto& s : series.data) found.insert(s.value(parts[2].str(), ""));
@@ -223,10 +241,10 @@ TEST_F(DeployTest, DashboardVariablesFindTheExporter) {
   }
 }
 
-TEST_F(DeployTest, AlertRulesEvaluateAndRaiseWhatTheFixtureCallsFor) {
+TYPED_TEST(DeployTest, AlertRulesEvaluateAndRaiseWhatTheFixtureCallsFor) {
   // Every rule has been evaluated on the exporter's data, without error.
   const std::string trouble = eventually([]() -> std::string {
-    const ApiAnswer rules = prometheus().api("rules");
+    const ApiAnswer rules = TestFixture::prometheus().api("rules");
     if (!rules.ok) return rules.error;
     std::string trouble;
     int count = 0;
@@ -252,12 +270,12 @@ TEST_F(DeployTest, AlertRulesEvaluateAndRaiseWhatTheFixtureCallsFor) {
       {"GreenplumSegmentNotSynchronized", {"4", "5", "7", "8", "9"}},
   };
   const std::string wrong = eventually([&]() -> std::string {
-    const ApiAnswer alerts = prometheus().api("alerts");
+    const ApiAnswer alerts = TestFixture::prometheus().api("alerts");
     if (!alerts.ok) return alerts.error;
     std::map<std::string, std::set<std::string>> active;
     for (const auto& alert : alerts.data.value("alerts", Json::array())) {
       const Json& labels = alert["labels"];
-      if (labels.value("instance", "") != instance()) return "alert of another target";
+      if (labels.value("instance", "") != TestFixture::instance()) return "alert of another target";
       active[labels.value("alertname", "")].insert(labels.value("dbid", ""));
     }
     return active == want ? "" : alerts.data.dump(2);

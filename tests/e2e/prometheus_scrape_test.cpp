@@ -1,6 +1,7 @@
 // The real binary scraped by a real Prometheus every second, once in the text
 // format Prometheus asks for by default and once with native histograms on,
-// when it asks for delimited protocol buffers first. A proxy between the two
+// when it asks for delimited protocol buffers first; the text format also on
+// the Greenplum 7 shape. A proxy between the two
 // shows from the exporter's side which format was served. Through the query
 // API: the target is up without error, Prometheus stored as many samples as a
 // direct GET serves, the series that do not move between cycles carry the
@@ -31,6 +32,7 @@ struct Mode {
   // What Prometheus asks for first, and what the exporter must have served.
   std::string_view acceptStart;
   std::string_view contentType;
+  Gp gp = Gp::V6;
 };
 
 const Mode textMode{"Text", false, "application/openmetrics-text",
@@ -38,6 +40,7 @@ const Mode textMode{"Text", false, "application/openmetrics-text",
 const Mode protobufMode{"NativeHistogramsProtobuf", true, "application/vnd.google.protobuf",
                         "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
                         "encoding=delimited"};
+const Mode textOnGp7Mode{"TextOnGp7", false, textMode.acceptStart, textMode.contentType, Gp::V7};
 
 // Families whose values stay put from one cycle to the next on the fixture.
 const char* const stableFamilies =
@@ -122,7 +125,7 @@ class PrometheusScrapeTest : public ::testing::TestWithParam<Mode> {
     return std::stod(answer.data["result"][0]["value"][1].get<std::string>());
   }
 
-  ExporterProcess exporter_{withDataSource(url(Gp::V6))};
+  ExporterProcess exporter_{withDataSource(url(GetParam().gp))};
   RecordingProxy proxy_{exporter_.port()};
   std::unique_ptr<PrometheusServer> prometheus_;
 };
@@ -244,7 +247,8 @@ TEST_P(PrometheusScrapeTest, CountersGrowByOneCyclePerScrape) {
   EXPECT_EQ(vectorValues(increase.data), (std::map<std::string, double>{{"{}", 0}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, PrometheusScrapeTest, ::testing::Values(textMode, protobufMode),
+INSTANTIATE_TEST_SUITE_P(Formats, PrometheusScrapeTest,
+                         ::testing::Values(textMode, protobufMode, textOnGp7Mode),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -61,8 +61,21 @@ TEST_P(PromtoolLintTest, DefaultResponseHasExactlyTheKnownNotes) {
   EXPECT_EQ(lint.exitCode, 3) << lint.out << lint.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, PromtoolLintTest, ::testing::Values(Gp::V6, Gp::V5),
-                         [](const auto& info) { return info.param == Gp::V6 ? "V6" : "V5"; });
+INSTANTIATE_TEST_SUITE_P(Fixtures, PromtoolLintTest,
+                         ::testing::Values(Gp::V6, Gp::V5, Gp::V7, Gp::Cb2),
+                         [](const auto& info) -> std::string {
+                           switch (info.param) {
+                             case Gp::V6:
+                               return "V6";
+                             case Gp::V5:
+                               return "V5";
+                             case Gp::V7:
+                               return "V7";
+                             case Gp::Cb2:
+                               break;
+                           }
+                           return "Cb2";
+                         });
 
 }  // namespace
 }  // namespace tessellon::testing

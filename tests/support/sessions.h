@@ -89,6 +89,12 @@ inline std::string socketConninfo(Gp gp) {
          role(gp) + "' dbname=postgres";
 }
 
+// A WAL sender of the superuser over the unix socket: a server process that
+// PostgreSQL's activity view lists beside the client sessions.
+inline std::string walSenderConninfo() {
+  return superConninfo() + " replication=database";
+}
+
 // The sessions of one test, with an observer session of the superuser over the
 // unix socket that checks the server's activity view. The observer is itself
 // a session: superuser, no client address.

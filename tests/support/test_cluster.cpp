@@ -35,8 +35,8 @@ std::map<std::string, std::string> readEnvFile() {
     const auto eq = line.find('=');
     if (eq != std::string::npos) values[line.substr(0, eq)] = line.substr(eq + 1);
   }
-  for (const char* key :
-       {"SOCKET_DIR", "HOST", "PORT", "SUPERUSER", "FIXTURE_DIR", "V6_URL", "V5_URL"}) {
+  for (const char* key : {"SOCKET_DIR", "HOST", "PORT", "SUPERUSER", "FIXTURE_DIR", "V6_URL",
+                          "V5_URL", "V7_URL", "CB2_URL"}) {
     if (values[key].empty()) giveUp(std::string(path) + " has no " + key);
   }
   return values;
@@ -105,7 +105,19 @@ Login loginOf(const std::string& key) {
 const Login& login(Gp gp) {
   static const Login v6 = loginOf("V6_URL");
   static const Login v5 = loginOf("V5_URL");
-  return gp == Gp::V6 ? v6 : v5;
+  static const Login v7 = loginOf("V7_URL");
+  static const Login cb2 = loginOf("CB2_URL");
+  switch (gp) {
+    case Gp::V6:
+      return v6;
+    case Gp::V5:
+      return v5;
+    case Gp::V7:
+      return v7;
+    case Gp::Cb2:
+      break;
+  }
+  return cb2;
 }
 
 struct ConnCloser {

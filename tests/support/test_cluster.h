@@ -11,9 +11,10 @@
 
 namespace tessellon::testing {
 
-// Which Greenplum major version the connection plays: each has a role of its
-// own whose search_path puts that version's shim schema first.
-enum class Gp { V6, V5 };
+// Which server the connection plays (Greenplum 6, 5, 7 or Cloudberry 2):
+// each has a role of its own whose search_path puts that shape's shim schema
+// first.
+enum class Gp { V6, V5, V7, Cb2 };
 
 struct ClusterInfo {
   std::string socketDir;           // unix socket directory
@@ -26,8 +27,8 @@ struct ClusterInfo {
 // program with a clear message when the variable or file is missing.
 const ClusterInfo& cluster();
 
-// The fixture role of a version and its password, as the cluster's V6_URL and
-// V5_URL lines give them (the v6 role's password holds a blank, a colon, an
+// The fixture role of a shape and its password, as the cluster's V6_URL,
+// V5_URL, V7_URL and CB2_URL lines give them (the v6 role's password holds a blank, a colon, an
 // at-sign and a slash).
 std::string role(Gp gp);
 std::string password(Gp gp);
@@ -58,9 +59,11 @@ void loadFixture(std::string_view database);
 // Baseline of the loaded fixture, for exact expectations (details in the
 // comments of tests/fixtures/*.sql):
 // - databases besides template0: gpdb_empty, gpdb_sales, postgres, template1;
+//   gp_toolkit.gp_size_of_database lists gpdb_empty and gpdb_sales (as
+//   Greenplum's view, not template0, template1 or postgres);
 //   user tables counted through information_schema.tables outside gp_toolkit,
-//   information_schema and pg_catalog: postgres 10 (the fixture's own relations
-//   and shim views; also 10 in a database given loadFixture), gpdb_sales 3,
+//   information_schema and pg_catalog: postgres 11 (the fixture's own relations
+//   and shim views; also 11 in a database given loadFixture), gpdb_sales 3,
 //   gpdb_empty 0, template1 0;
 // - gp_segment_configuration: 10 rows (master mdw, standby smdw, contents 0-3
 //   on sdw1/sdw2 with status "U" and "d" and modes s, n, r, x), 4 primaries;

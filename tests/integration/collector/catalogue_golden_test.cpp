@@ -38,6 +38,7 @@ std::vector<const collector::Scraper*> everyScraper(const collector::databaseSiz
 struct Fixture {
   Gp gp;
   const char* file;
+  const char* name;
 };
 
 class CatalogueGoldenTest : public ::testing::TestWithParam<Fixture> {};
@@ -64,8 +65,11 @@ TEST_P(CatalogueGoldenTest, EveryFamilyMatchesTheGoldenFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, CatalogueGoldenTest,
-                         ::testing::Values(Fixture{Gp::V6, "v6.txt"}, Fixture{Gp::V5, "v5.txt"}),
-                         [](const auto& info) { return info.param.gp == Gp::V6 ? "Gp6" : "Gp5"; });
+                         ::testing::Values(Fixture{Gp::V6, "v6.txt", "Gp6"},
+                                           Fixture{Gp::V5, "v5.txt", "Gp5"},
+                                           Fixture{Gp::V7, "v7.txt", "Gp7"},
+                                           Fixture{Gp::Cb2, "cb2.txt", "Cb2"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tessellon::testing

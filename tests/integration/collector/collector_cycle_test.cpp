@@ -2,6 +2,7 @@
 // fake scrapers standing in for the real ones.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "collector/dsn.h"
 #include "collector/exporter_metrics.h"
 #include "collector/scraper.h"
+#include "integration/scrapers/scraper_harness.h"
 #include "platform/log/log.h"
 #include "support/connection_sources.h"
 #include "support/log_capture.h"
@@ -243,6 +245,56 @@ TEST_F(CollectorCycle, PlainPostgresFailsTheCheckAndLeavesNoSessionBehind) {
     EXPECT_EQ(exporterSessions(0), 0) << "cycle " << cycle;
   }
   EXPECT_FALSE(ran);
+}
+
+// Every product of the family is recognised from its version() text: a
+// "Greenplum Database X.Y.Z" by its own major, a Cloudberry release as the
+// Greenplum 7 whose catalogue it keeps. Any other text fails the check with
+// the read error of a plain PostgreSQL server.
+TEST_F(CollectorCycle, RecognisesTheGreenplumFamilyByItsVersionText) {
+  const std::string plainError =
+      "check database connection failed, error:column 1 (\"regexp_matches\"): NULL cannot be "
+      "read into an integer";
+  struct Case {
+    std::string text;
+    int wantVer;  // 0: the check fails
+  };
+  const std::vector<Case> cases{
+      {"PostgreSQL 12.12 (Greenplum Database 7.0.0 build commit:0a7a35) on x86_64-pc-linux-gnu", 7},
+      {"PostgreSQL 12.12 (Greenplum Database 7.2.1-WHPG build dev) on x86_64-pc-linux-gnu", 7},
+      {"PostgreSQL 12.22 (Greenplum Database 8.0.0 build dev) on x86_64-pc-linux-gnu", 8},
+      {"PostgreSQL 14.4 (Cloudberry Database 1.6.0 build 1) on x86_64-pc-linux-gnu", 7},
+      {"PostgreSQL 14.4 (Apache Cloudberry 2.0.0-incubating build 1) on x86_64-pc-linux-gnu", 7},
+      {"PostgreSQL 14.4 (Apache Cloudberry 3.1.0 build 1) on x86_64-pc-linux-gnu", 7},
+      {"PostgreSQL 15.4 on x86_64-pc-linux-gnu, compiled by gcc 12.2.0, 64-bit", 0},
+      {"PostgreSQL 14.4 (Apache Cloudberry 2.0 build 1) on x86_64-pc-linux-gnu", 0},
+      {"PostgreSQL 14.4 (Cloudberry 2.0.0 build 1) on x86_64-pc-linux-gnu", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const testing::Shadow shadow(
+        "create function version() returns text language sql as $$ select '" + c.text +
+        "'::text $$");
+    setEnv("GPDB_DATA_SOURCE_URL", shadow.conninfo(Gp::V7));
+    int seenVer = 0;
+    FakeScraper fake("fake_scraper", [&](sql::Handle&, metrics::Sink&, int ver) {
+      seenVer = ver;
+      return MaybeError{};
+    });
+    const auto collector = NewCollector({&fake}, source());
+    VectorSink sink;
+    collector->Collect(sink);
+    const auto values = exporterValues(sink);
+    EXPECT_EQ(seenVer, c.wantVer);
+    EXPECT_EQ(values.up, c.wantVer == 0 ? 0 : 1);
+    EXPECT_EQ(values.errors, c.wantVer == 0 ? 1 : 0);
+    const auto errors = messages(log::Level::Error);
+    if (c.wantVer == 0) {
+      EXPECT_THAT(errors, ::testing::ElementsAre(plainError));
+    } else {
+      EXPECT_TRUE(errors.empty());
+    }
+  }
 }
 
 // A failing version read fails the check, and the major version read before

@@ -39,8 +39,7 @@ TEST(CycleRecording, EveryStatementInOrderOnItsConnection) {
     for (; next != sent.end() && next->sql == collector::tablesCountSql; ++next) {
       counted.push_back(next->database);
     }
-    EXPECT_EQ(counted,
-              (std::vector<std::string>{"gpdb_empty", "gpdb_sales", "postgres", "template1"}));
+    EXPECT_EQ(counted, (std::vector<std::string>{"gpdb_empty", "gpdb_sales"}));
     ASSERT_NE(next, sent.end());
     EXPECT_EQ(*next, (SentStatement{std::string(collector::hitCacheRateSql), ""}));
     for (const auto& s : sent) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/generation.h"
 #include "collector/scrape.h"
 #include "integration/scrapers/scraper_harness.h"
 
@@ -21,9 +22,23 @@ constexpr const char* loadTimeFamily = "greenplum_cluster_config_last_load_time_
 
 class ClusterStateTest : public testing::ScraperTest<clusterStateScraper> {
  protected:
-  std::string version() const { return GetParam() == Gp::V6 ? "6.20.0" : "5.28.4"; }
+  // The product's three-part version on each shape (Cloudberry's without
+  // its "-incubating").
+  std::string version() const {
+    switch (GetParam()) {
+      case Gp::V6:
+        return "6.20.0";
+      case Gp::V5:
+        return "5.28.4";
+      case Gp::V7:
+        return "7.0.0";
+      case Gp::Cb2:
+        break;
+    }
+    return "2.0.0";
+  }
 
-  // The load time the fixture reports: the server's own on 6, a fixed
+  // The load time the fixture reports: the server's own from 6 on, a fixed
   // literal (2020-06-16 22:09:47 UTC) on 5.
   double loadTime() const {
     if (GetParam() == Gp::V5) return 1592345387;
@@ -49,14 +64,16 @@ TEST_P(ClusterStateTest, ReportsStateUptimeSyncAndLoadTime) {
   EXPECT_EQ(got[3], (Emitted{loadTimeFamily, {}, loadTime()}));
 
   const std::string loadTimeSql(byVersion(ver(), configLoadTimeSqlBelow6, configLoadTimeSql));
-  EXPECT_THAT(logs.messages(log::Level::Debug),
-              ElementsAre("Query Database: " + std::string(probeSql),
-                          "Query Database Version: " + std::string(versionSql),
-                          "Query Database Master Name: " + std::string(masterSql),
-                          "Query Database Standby Name: " + std::string(standbySql),
-                          "Query Database Up Time: " + std::string(upTimeSql),
-                          "Query Database Sync : " + std::string(syncSql),
-                          "Query Database Config load Time : " + loadTimeSql));
+  EXPECT_THAT(
+      logs.messages(log::Level::Debug),
+      ElementsAre("Query Database: " + std::string(probeSql),
+                  "Query Database Version: " +
+                      std::string(byGeneration(ver(), versionSql, versionSql, versionSqlFrom7)),
+                  "Query Database Master Name: " + std::string(masterSql),
+                  "Query Database Standby Name: " + std::string(standbySql),
+                  "Query Database Up Time: " + std::string(upTimeSql),
+                  "Query Database Sync : " + std::string(syncSql),
+                  "Query Database Config load Time : " + loadTimeSql));
 }
 
 TEST_P(ClusterStateTest, FailedProbeGivesTheErrorSampleAlone) {
@@ -82,7 +99,7 @@ TEST_P(ClusterStateTest, FailedStepsLeaveTheirPartOut) {
     std::vector<std::string> labels;  // of greenplum_cluster_state; {} for the fixture's
     std::vector<std::string> families;
     std::vector<const char*> errors;  // parts of the message, in order
-    bool onlyOn6 = false;
+    bool notBelow6 = false;           // the step reads the server only from 6 on
   };
   const std::string v = version();
   const std::vector<Case> cases{
@@ -123,7 +140,7 @@ TEST_P(ClusterStateTest, FailedStepsLeaveTheirPartOut) {
        true},
   };
   for (const auto& c : cases) {
-    if (c.onlyOn6 && GetParam() != Gp::V6) continue;
+    if (c.notBelow6 && GetParam() == Gp::V5) continue;
     SCOPED_TRACE(c.name);
     sink.samples.clear();
     testing::Shadow shadow(c.shadowSql);
@@ -163,8 +180,7 @@ TEST_P(ClusterStateTest, FailedUptimeQueryIsLoggedByItsStep) {
   expectErrorLinesFrom("cluster_state.cpp");
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, ClusterStateTest, ::testing::Values(Gp::V6, Gp::V5),
-                         testing::versionName);
+INSTANTIATE_TEST_SUITE_P(Versions, ClusterStateTest, testing::everyShape, testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

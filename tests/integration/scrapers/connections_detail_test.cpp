@@ -87,6 +87,24 @@ TEST_P(ConnectionsDetailTest, OwnSessionCountsPerUserButNotPerClient) {
   EXPECT_EQ(byClient.count, 1);
 }
 
+// The server's own processes have no client address and mostly no user;
+// the logical replication launcher and a WAL sender run as the superuser.
+// None of them is a session of a user or a client.
+TEST_P(ConnectionsDetailTest, ServerProcessesAreNoUsersOrClients) {
+  const auto& walSender = sessions.open(testing::walSenderConninfo());
+  ASSERT_TRUE(sessions.eventually("select exists(select 1 from pg_stat_activity where pid = " +
+                                  std::to_string(walSender.pid()) +
+                                  " and backend_type = 'walsender')"));
+  const auto [byUser, byClient] = scrapeBreakdowns();
+  EXPECT_TRUE(logs.at(log::Level::Error).empty());
+  const std::string super = testing::cluster().superuser;
+  EXPECT_EQ(byUser.groups, (std::map<std::string, Load>{{testing::role(GetParam()), {1, 0, 1}},
+                                                        {super, {1, 1, 0}}}));
+  EXPECT_EQ(byUser.count, 2);
+  EXPECT_EQ(byClient.groups, (std::map<std::string, Load>{{"", {1, 1, 0}}}));
+  EXPECT_EQ(byClient.count, 1);
+}
+
 TEST_P(ConnectionsDetailTest, SessionsPerUserAndPerClientAddress) {
   // Another user over TCP (127.0.0.1): two idle, one running.
   sessions.open(testing::conninfo(other()));
@@ -134,7 +152,7 @@ TEST_P(ConnectionsDetailTest, BothQueriesFailingJoinsClientThenUserError) {
   EXPECT_TRUE(sink.samples.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, ConnectionsDetailTest, ::testing::Values(Gp::V6, Gp::V5),
+INSTANTIATE_TEST_SUITE_P(Versions, ConnectionsDetailTest, testing::everyShape,
                          testing::versionName);
 
 }  // namespace

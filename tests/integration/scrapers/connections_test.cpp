@@ -70,6 +70,7 @@ TEST_P(ConnectionsTest, CountsIdleRunningAndWaitingSessions) {
   sessions.open(tcp);
   // Idle inside a transaction: idle by its state from version 6 on; below 6
   // its query text is "<IDLE> in transaction", which is not the idle marker.
+  // The waiters wait on a heavyweight lock: waiting on every shape.
   sessions.open(tcp).exec("begin; lock table h8_connections_held in access exclusive mode");
   for (int i = 0; i < 2; ++i) {
     auto& waiter = sessions.open(tcp);
@@ -83,11 +84,24 @@ TEST_P(ConnectionsTest, CountsIdleRunningAndWaitingSessions) {
   }
 
   // Observer, 2 idle, 1 idle in transaction, 2 waiting, 3 running.
-  if (GetParam() == Gp::V6) {
+  if (GetParam() != Gp::V5) {
     EXPECT_EQ(scrapeCounts(), (Counts{9, 4, 5, 3, 2}));
   } else {
     EXPECT_EQ(scrapeCounts(), (Counts{9, 3, 6, 4, 2}));
   }
+}
+
+// The server's own processes (background writer, checkpointer, WAL writer,
+// logical replication launcher, a WAL sender) are no connections.
+TEST_P(ConnectionsTest, ServerProcessesAreNotCounted) {
+  const auto& walSender = sessions.open(testing::walSenderConninfo());
+  ASSERT_TRUE(sessions.eventually("select exists(select 1 from pg_stat_activity where pid = " +
+                                  std::to_string(walSender.pid()) +
+                                  " and backend_type = 'walsender')"));
+  ASSERT_EQ(sessions.observer().exec("select count(*) > 3 from pg_stat_activity where "
+                                     "backend_type <> 'client backend'"),
+            "t");
+  EXPECT_EQ(scrapeCounts(), (Counts{1, 1, 0, 0, 0}));
 }
 
 TEST_P(ConnectionsTest, FailingQueryEmitsNothingAndLogsOnlyTheQuery) {
@@ -101,8 +115,7 @@ TEST_P(ConnectionsTest, FailingQueryEmitsNothingAndLogsOnlyTheQuery) {
                   std::string(byVersion(otherVer(), connectionsSqlBelow6, connectionsSql))));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, ConnectionsTest, ::testing::Values(Gp::V6, Gp::V5),
-                         testing::versionName);
+INSTANTIATE_TEST_SUITE_P(Versions, ConnectionsTest, testing::everyShape, testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

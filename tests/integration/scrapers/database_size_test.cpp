@@ -46,18 +46,19 @@ TEST_P(DatabaseSizeTest, ReportsSizesTableCountsAndRates) {
   EXPECT_EQ(scrapeConfigured(testing::conninfo(GetParam())), std::nullopt);
 
   const auto got = testing::emitted(sink);
-  ASSERT_EQ(got.size(), 10u);
-  const std::vector<std::string> names{"gpdb_empty", "gpdb_sales", "postgres", "template1"};
-  const std::vector<double> counts{0, 3, 10, 0};
+  ASSERT_EQ(got.size(), 6u);
+  // The toolkit's view leaves out template0, template1 and postgres.
+  const std::vector<std::string> names{"gpdb_empty", "gpdb_sales"};
+  const std::vector<double> counts{0, 3};
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(got[i],
               (Emitted{"greenplum_node_database_name_mb_size", {names[i]}, sizeMb(names[i])}));
-    EXPECT_EQ(got[4 + i],
+    EXPECT_EQ(got[2 + i],
               (Emitted{"greenplum_node_database_table_total_count", {names[i]}, counts[i]}));
   }
-  EXPECT_EQ(got[8].family, "greenplum_server_database_hit_cache_percent_rate");
-  EXPECT_EQ(got[9].family, "greenplum_server_database_transition_commit_percent_rate");
-  for (const auto& rate : {got[8], got[9]}) {
+  EXPECT_EQ(got[4].family, "greenplum_server_database_hit_cache_percent_rate");
+  EXPECT_EQ(got[5].family, "greenplum_server_database_transition_commit_percent_rate");
+  for (const auto& rate : {got[4], got[5]}) {
     EXPECT_TRUE(rate.labels.empty());
     EXPECT_GT(rate.value, 0);
     EXPECT_LE(rate.value, 100);
@@ -84,9 +85,10 @@ TEST_P(DatabaseSizeTest, CountsEachDatabaseOverItsOwnConnection) {
   const std::string postgresUserUrl = "postgresql://postgres_monitor:pm-secret@" + c.host + ":" +
                                       std::to_string(c.port) + "/postgres";
 
-  const std::map<std::string, double> want{{"gpdb_empty", 0},         {"gpdb_sales", 3},
-                                           {"postgres", 10},          {"postgres2", 2},
-                                           {"template1", 0},          {"tessellon_configured", 10},
+  const std::map<std::string, double> want{{"gpdb_empty", 0},
+                                           {"gpdb_sales", 3},
+                                           {"postgres2", 2},
+                                           {"tessellon_configured", 11},
                                            {"x?host=127.0.0.2&x=", 0}};
   struct Case {
     const char* name;
@@ -115,7 +117,7 @@ TEST_P(DatabaseSizeTest, CountsEachDatabaseOverItsOwnConnection) {
         EXPECT_THAT(line, HasSubstr("password=********"));
       }
     }
-    EXPECT_GE(connectionLines, 7);
+    EXPECT_GE(connectionLines, 5);
   }
   EXPECT_THAT(logs.messages(log::Level::Debug),
               ::testing::Contains(HasSubstr("dbname=x?host=127.0.0.2&x=")));
@@ -128,24 +130,25 @@ TEST_P(DatabaseSizeTest, SkipsUnreadableRowsAndUncountableDatabases) {
   constexpr const char* fixtureView =
       "CREATE OR REPLACE VIEW gp_toolkit.gp_size_of_database AS "
       "SELECT d.datname AS sodddatname, pg_database_size(d.oid) AS sodddatsize "
-      "FROM pg_catalog.pg_database d WHERE d.datname <> 'template0' ORDER BY d.datname";
+      "FROM pg_catalog.pg_database d WHERE d.datname NOT IN ('template0', 'template1', "
+      "'postgres') ORDER BY d.datname";
   testing::SuperChange extraRows(
       "CREATE OR REPLACE VIEW gp_toolkit.gp_size_of_database AS "
       "SELECT * FROM (SELECT d.datname AS sodddatname, pg_database_size(d.oid) AS sodddatsize "
-      "FROM pg_catalog.pg_database d WHERE d.datname <> 'template0' ORDER BY d.datname) s "
+      "FROM pg_catalog.pg_database d WHERE d.datname NOT IN ('template0', 'template1', "
+      "'postgres') ORDER BY d.datname) s "
       "UNION ALL SELECT NULL, 1048576 UNION ALL SELECT 'tessellon_missing', 2097152",
       fixtureView);
 
   const MaybeError err = scrapeConfigured(testing::conninfo(GetParam()));
 
   const auto got = testing::emitted(sink);
-  ASSERT_EQ(got.size(), 11u);
-  EXPECT_EQ(got[4], (Emitted{"greenplum_node_database_name_mb_size", {"tessellon_missing"}, 2}));
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_EQ(got[2], (Emitted{"greenplum_node_database_name_mb_size", {"tessellon_missing"}, 2}));
   EXPECT_EQ(tableCounts(sink),
-            (std::map<std::string, double>{
-                {"gpdb_empty", 0}, {"gpdb_sales", 3}, {"postgres", 10}, {"template1", 0}}));
-  EXPECT_EQ(got[9].family, "greenplum_server_database_hit_cache_percent_rate");
-  EXPECT_EQ(got[10].family, "greenplum_server_database_transition_commit_percent_rate");
+            (std::map<std::string, double>{{"gpdb_empty", 0}, {"gpdb_sales", 3}}));
+  EXPECT_EQ(got[5].family, "greenplum_server_database_hit_cache_percent_rate");
+  EXPECT_EQ(got[6].family, "greenplum_server_database_transition_commit_percent_rate");
   ASSERT_TRUE(err.has_value());
   const auto split = err->message.find("; ");
   ASSERT_NE(split, std::string::npos) << err->message;
@@ -183,8 +186,7 @@ TEST_P(DatabaseSizeTest, PerDatabaseConnectionsEndByTheCyclesDeadline) {
   EXPECT_TRUE(tableCounts(sink).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, DatabaseSizeTest, ::testing::Values(Gp::V6, Gp::V5),
-                         testing::versionName);
+INSTANTIATE_TEST_SUITE_P(Versions, DatabaseSizeTest, testing::everyShape, testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

@@ -37,12 +37,12 @@ class LocksTest : public testing::ScraperTest<locksScraper> {
 
   // The state label: older clusters have no session state.
   std::string state(std::string_view onV6) const {
-    return GetParam() == Gp::V6 ? std::string(onV6) : "unkown";
+    return GetParam() != Gp::V5 ? std::string(onV6) : "unkown";
   }
   // The query label of a session idle in its transaction: older clusters
   // show a marker instead of the last statement.
   std::string idleInTransaction(std::string_view lastQuery) const {
-    return GetParam() == Gp::V6 ? std::string(lastQuery) : "<IDLE> in transaction";
+    return GetParam() != Gp::V5 ? std::string(lastQuery) : "<IDLE> in transaction";
   }
 
   // The earlier of the session's query and transaction start, whole seconds.
@@ -137,8 +137,7 @@ TEST_P(LocksTest, FailingQueryIsLoggedAndReturned) {
   expectErrorLinesFrom("locks.cpp");
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, LocksTest, ::testing::Values(Gp::V6, Gp::V5),
-                         testing::versionName);
+INSTANTIATE_TEST_SUITE_P(Versions, LocksTest, testing::everyShape, testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

@@ -97,8 +97,7 @@ TEST_P(MaxConnectionsTest, FailingLimitEmitsNothingAndSendsNoSecondStatement) {
   EXPECT_TRUE(logs.at(log::Level::Warn).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, MaxConnectionsTest, ::testing::Values(Gp::V6, Gp::V5),
-                         testing::versionName);
+INSTANTIATE_TEST_SUITE_P(Versions, MaxConnectionsTest, testing::everyShape, testing::versionName);
 
 }  // namespace
 }  // namespace tessellon::collector

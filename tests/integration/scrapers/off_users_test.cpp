@@ -55,7 +55,7 @@ TEST_P(UsersTest, EveryLoginAccountOnceThenTheirNumber) {
 
     EXPECT_EQ(scrape(), std::nullopt);
 
-    std::vector<std::string> accounts{"gp5", "gp6", testing::cluster().superuser};
+    std::vector<std::string> accounts{"cb2", "gp5", "gp6", "gp7", testing::cluster().superuser};
     accounts.insert(accounts.end(), c.extraAccounts.begin(), c.extraAccounts.end());
     std::sort(accounts.begin(), accounts.end());
     std::vector<Emitted> want;

@@ -21,14 +21,42 @@
 
 namespace tessellon::testing {
 
-// The major version a fixture plays.
+// The major version the collector reads on a fixture (Cloudberry is served
+// as Greenplum 7).
 inline int majorVersion(Gp gp) {
-  return gp == Gp::V6 ? 6 : 5;
+  switch (gp) {
+    case Gp::V6:
+      return 6;
+    case Gp::V5:
+      return 5;
+    case Gp::V7:
+    case Gp::Cb2:
+      break;
+  }
+  return 7;
 }
 
-// Test names of the two fixture versions, for INSTANTIATE_TEST_SUITE_P.
+// The name of a fixture in test names.
+inline std::string shapeName(Gp gp) {
+  switch (gp) {
+    case Gp::V6:
+      return "Gp6";
+    case Gp::V5:
+      return "Gp5";
+    case Gp::V7:
+      return "Gp7";
+    case Gp::Cb2:
+      break;
+  }
+  return "Cb2";
+}
+
+// Every fixture, for INSTANTIATE_TEST_SUITE_P.
+inline const auto everyShape = ::testing::Values(Gp::V6, Gp::V5, Gp::V7, Gp::Cb2);
+
+// Test names of the fixtures, for INSTANTIATE_TEST_SUITE_P.
 inline std::string versionName(const ::testing::TestParamInfo<Gp>& info) {
-  return info.param == Gp::V6 ? "Gp6" : "Gp5";
+  return shapeName(info.param);
 }
 
 // A test of one scraper type, run on each fixture version: each scrape goes
@@ -38,9 +66,10 @@ class ScraperTest : public ::testing::TestWithParam<Gp> {
  protected:
   int ver() const { return majorVersion(GetParam()); }
 
-  // The other fixture version's SQL names columns this fixture's views lack,
-  // so scraping with it makes every version-dependent query fail.
-  int otherVer() const { return ver() == 6 ? 5 : 6; }
+  // Another generation's SQL names columns this fixture's views lack, so
+  // scraping with it makes every version-dependent query fail (Greenplum 5's
+  // procpid and current_query exist nowhere else).
+  int otherVer() const { return ver() == 5 ? 6 : 5; }
 
   MaybeError scrape(const std::string& conninfo, int asVersion) {
     auto db = sql::Handle::open(conninfo);

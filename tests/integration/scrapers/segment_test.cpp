@@ -290,8 +290,7 @@ TEST_P(SegmentAsciiTest, UnconvertibleRowEndsTheStreamWithAnError) {
   EXPECT_THAT(err->message, HasSubstr("invalid byte sequence for encoding \"UTF8\": 0xff"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, SegmentTest, ::testing::Values(Gp::V6, Gp::V5),
-                         testing::versionName);
+INSTANTIATE_TEST_SUITE_P(Versions, SegmentTest, testing::everyShape, testing::versionName);
 INSTANTIATE_TEST_SUITE_P(Versions, SegmentAsciiTest, ::testing::Values(Gp::V6, Gp::V5),
                          testing::versionName);
 

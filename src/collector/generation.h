@@ -1,0 +1,53 @@
+#pragma once
+
+// The one place that maps a recognised server to the catalogue it has, which
+// decides the SQL each scraper sends.
+
+#include <string_view>
+
+namespace tessellon::collector {
+
+enum class Generation {
+  Greenplum5,  // PostgreSQL 8.3 kernel: procpid, current_query, waiting
+  Greenplum6,  // PostgreSQL 9.4 kernel: pid, query, state, waiting
+  // Greenplum 7 and later and every Cloudberry (PostgreSQL 12 and later
+  // kernels): lock waits are wait events, and the activity view lists the
+  // server's own processes beside the client sessions.
+  Postgres12,
+};
+
+// Cloudberry forked from Greenplum 7 and keeps its catalogue, so whatever its
+// own major (1, 2, ...) it is served as Greenplum 7; it never picks the SQL
+// of Greenplum 5.
+inline constexpr int cloudberryServedAs = 7;
+
+// The generation of a Greenplum major version as the collector reads it.
+constexpr Generation generationOf(int ver) {
+  if (ver < 6) return Generation::Greenplum5;
+  if (ver == 6) return Generation::Greenplum6;
+  return Generation::Postgres12;
+}
+
+// The SQL text of the generation of ver.
+constexpr std::string_view byGeneration(int ver, std::string_view greenplum5,
+                                        std::string_view greenplum6, std::string_view postgres12) {
+  switch (generationOf(ver)) {
+    case Generation::Greenplum5:
+      return greenplum5;
+    case Generation::Greenplum6:
+      return greenplum6;
+    case Generation::Postgres12:
+      break;
+  }
+  return postgres12;
+}
+
+// Whether a version() text names a Cloudberry release: "Cloudberry Database
+// X.Y.Z" (1.x) or "Apache Cloudberry X.Y.Z" (2.x and later).
+bool isCloudberry(std::string_view versionText);
+
+// Reads the product's version: any text whose "Greenplum Database X.Y.Z" the
+// major version query does not find.
+inline constexpr const char* serverVersionQuery = "select version();";
+
+}  // namespace tessellon::collector
