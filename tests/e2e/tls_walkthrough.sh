@@ -85,8 +85,8 @@ free_port() {
 # Starts the exporter as the unit would, with the given primary group, on a
 # free port; sets $exporter and $port, or returns 1 when it ended at start-up.
 start_as_unit() {
-  local gid=$1 log=$2 attempt
-  for attempt in 1 2 3 4 5; do
+  local gid=$1 log=$2
+  for _ in 1 2 3 4 5; do
     port=$(free_port)
     (
       umask 0077
