@@ -1,6 +1,6 @@
 // Connection strings whose errors libpq words with pieces of the password:
 // the real binary's log, at debug level, shows the kind of error and never
-// the password, on every scrape.
+// the password, on every scrape, and names a misspelt option.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +33,10 @@ TEST(ConnectionErrorLog, NoPieceOfThePasswordIsLogged) {
       {"postgresql://gp6:Secret@[::1/postgres",
        {"Secret"},
        "IPv6 host address in URI: \\\"********\\\""},
+      // What the operator misspelt is shown, the password still not.
+      {"postgresql://gp6:Secret@127.0.0.1:1/postgres?connect_timout=5",
+       {"Secret"},
+       "invalid URI query parameter: \\\"connect_timout\\\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

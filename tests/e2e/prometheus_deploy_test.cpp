@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/command.h"
 #include "support/exporter_process.h"
 #include "support/files.h"
 #include "support/prometheus_server.h"
@@ -26,6 +27,12 @@ namespace tessellon::testing {
 namespace {
 
 using Json = nlohmann::json;
+
+Json dashboard() {
+  const auto text = readFile(sourcePath("deploy/grafana/tessellon.json"));
+  if (!text) return Json();
+  return Json::parse(*text, nullptr, false);
+}
 
 // The server, the exporter and Prometheus, shared by the tests of one shape.
 struct Scene {
@@ -91,12 +98,6 @@ class DeployTest : public ::testing::Test {
 
   static PrometheusServer& prometheus() { return *scene->prometheus; }
   static std::string instance() { return loopbackAddress(scene->exporter.port()); }
-
-  static Json dashboard() {
-    const auto text = readFile(sourcePath("deploy/grafana/tessellon.json"));
-    if (!text) return Json();
-    return Json::parse(*text, nullptr, false);
-  }
 
   static inline Scene* scene = nullptr;
 };
@@ -165,7 +166,7 @@ void collectPanels(const Json& panels, std::vector<Json>& out) {
 }
 
 TYPED_TEST(DeployTest, EveryDashboardQueryEvaluatesAndFindsData) {
-  const Json board = TestFixture::dashboard();
+  const Json board = dashboard();
   ASSERT_TRUE(board.is_object()) << "deploy/grafana/tessellon.json is not JSON";
   std::vector<Json> panels;
   collectPanels(board.value("panels", Json::array()), panels);
@@ -209,7 +210,7 @@ TYPED_TEST(DeployTest, EveryDashboardQueryEvaluatesAndFindsData) {
 }
 
 TYPED_TEST(DeployTest, DashboardVariablesFindTheExporter) {
-  const Json board = TestFixture::dashboard();
+  const Json board = dashboard();
   ASSERT_TRUE(board.is_object()) << "deploy/grafana/tessellon.json is not JSON";
   const auto list = board["templating"].value("list", Json::array());
   std::map<std::string, Json> byName;
@@ -281,6 +282,114 @@ TYPED_TEST(DeployTest, AlertRulesEvaluateAndRaiseWhatTheFixtureCallsFor) {
     return active == want ? "" : alerts.data.dump(2);
   });
   EXPECT_EQ(wrong, "");
+}
+
+// Grafana's unit of each panel must be the one the family's values are in:
+// the sizes are divided by 1024*1024 in their queries, so MiB and GiB.
+TEST(Dashboard, UnitsFollowTheFamilies) {
+  const Json board = dashboard();
+  ASSERT_TRUE(board.is_object()) << "deploy/grafana/tessellon.json is not JSON";
+  struct Rule {
+    std::regex family;
+    std::string unit;
+  };
+  const Rule rules[] = {
+      {std::regex("_mb(_|$)"), "mbytes"},
+      {std::regex("_gb(_|$)"), "gbytes"},
+      {std::regex("_bytes$"), "bytes"},
+      {std::regex("_percent_"), "percent"},
+  };
+  static const std::regex family("greenplum_[a-z_]+");
+  std::vector<Json> panels;
+  collectPanels(board.value("panels", Json::array()), panels);
+  int checked = 0;
+  for (const auto& panel : panels) {
+    const std::string title = panel.value("title", "");
+    const std::string unit = panel.value("fieldConfig", Json::object())
+                                 .value("defaults", Json::object())
+                                 .value("unit", "");
+    for (const auto& target : panel.value("targets", Json::array())) {
+      const std::string expr = target.value("expr", "");
+      for (std::sregex_iterator it(expr.begin(), expr.end(), family), end; it != end; ++it) {
+        for (const Rule& rule : rules) {
+          if (!std::regex_search(it->str(), rule.family)) continue;
+          EXPECT_EQ(unit, rule.unit) << title << ": " << it->str();
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_GE(checked, 4) << "the size and rate panels were not found";
+}
+
+// "Standby sync" shows a word, never a bare count: each state of the standby
+// label and the replication count, run through promtool with the panel's own
+// query, gives a value that one of the panel's mappings names.
+TEST(Dashboard, StandbySyncNamesEveryState) {
+  const std::string promtool = toolPath("TESSELLON_PROMTOOL");
+  ASSERT_FALSE(promtool.empty()) << "promtool was not found by the build: scripts/install-deps";
+  const Json board = dashboard();
+  ASSERT_TRUE(board.is_object()) << "deploy/grafana/tessellon.json is not JSON";
+  std::vector<Json> panels;
+  collectPanels(board.value("panels", Json::array()), panels);
+  Json panel;
+  for (const auto& p : panels) {
+    if (p.value("title", "") == "Standby sync") panel = p;
+  }
+  ASSERT_TRUE(panel.is_object()) << "no Standby sync panel";
+  std::map<std::string, std::string> valueOfText;  // "streaming" -> "1"
+  for (const auto& mapping : panel["fieldConfig"]["defaults"].value("mappings", Json::array())) {
+    const Json options = mapping.value("options", Json::object());
+    for (const auto& [value, shown] : options.items()) {
+      valueOfText[shown.value("text", "")] = value;
+    }
+  }
+  struct Case {
+    const char* instance;
+    const char* standby;
+    int state;  // greenplum_cluster_state: 0 is the probe's error sample
+    int sync;
+    const char* shown;  // "": no value at all
+  };
+  const Case cases[] = {
+      {"none", "", 1, 0, "no standby"},
+      {"streaming", "smdw", 1, 1, "streaming"},
+      {"two-streaming", "smdw", 1, 2, "streaming"},
+      {"stopped", "smdw", 1, 0, "not streaming"},
+      {"unreachable", "", 0, 0, ""},
+  };
+  std::string series;
+  std::string samples;
+  for (const Case& c : cases) {
+    const std::string labels = std::string("job=\"tessellon\",instance=\"") + c.instance + "\"";
+    series += "      - series: 'greenplum_cluster_sync{" + labels + "}'\n        values: '" +
+              std::to_string(c.sync) + "'\n";
+    series += "      - series: 'greenplum_cluster_state{" + labels + ",version=\"6.20.0\"," +
+              "master=\"mdw\",standby=\"" + c.standby + "\"}'\n        values: '" +
+              std::to_string(c.state) + "'\n";
+    if (!*c.shown) continue;
+    ASSERT_TRUE(valueOfText.contains(c.shown)) << "no mapping shows \"" << c.shown << "\"";
+    // Labels of the query's result: promtool drops empty ones.
+    std::string got = labels;
+    if (*c.standby == '\0') got += ",version=\"6.20.0\",master=\"mdw\"";
+    samples +=
+        "          - labels: '{" + got + "}'\n            value: " + valueOfText[c.shown] + "\n";
+  }
+  std::set<std::string> unknown;
+  auto vars = variables("none|streaming|two-streaming|stopped|unreachable");
+  const auto targets = panel.value("targets", Json::array());
+  ASSERT_EQ(targets.size(), 1u);
+  const std::string expr = substitute(targets[0].value("expr", ""), vars, unknown);
+  ASSERT_TRUE(unknown.empty());
+  ASSERT_EQ(expr.find('\''), std::string::npos) << expr;
+  TempDir dir("dashboard");
+  const std::string file = dir.file("standby_test.yml");
+  ASSERT_TRUE(writeFile(file, "rule_files: []\ntests:\n  - interval: 1m\n    input_series:\n" +
+                                  series + "    promql_expr_test:\n      - expr: '" + expr +
+                                  "'\n        eval_time: 0m\n        exp_samples:\n" + samples));
+  const CommandResult run = runCommand({promtool, "test", "rules", file});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 }
 
 }  // namespace

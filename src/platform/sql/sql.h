@@ -154,9 +154,15 @@ std::string describe(std::string_view connectionString,
 // pieces of the string in its parse errors (invalid percent-encoded token:
 // "50%offSecret"), and a URL it splits otherwise than meant (a bare "@"
 // or "/" in the password) puts pieces of the password where it quotes host
-// names or ports. So when the string does not parse, or is such a URL, the
-// message ends with a mask at its first quoted piece; otherwise any quoted
-// piece holding the password is masked.
+// names or ports, or leaves them unquoted. So when the string does not
+// parse, each quoted piece that could hold password text is masked: one
+// found where the password could be (from the first ":" after a URL's
+// scheme to its last "@"; a password parameter or value and what follows it
+// up to the next known keyword), one holding such text, or one found nowhere
+// in the string; a misspelt keyword elsewhere stays readable. A URL that
+// parses with a bare "@" or "/" where its password could be ends with a
+// mask at its first quoted piece. Otherwise any quoted piece holding the
+// password is masked.
 std::string maskConnectionError(std::string_view message, std::string_view connectionString);
 
 }  // namespace tessellon::sql

@@ -39,8 +39,8 @@ TEST(SqlConnect, OpenSucceedsAndFailuresSurfaceAtPingAndQuery) {
       {"unreachable port", "host=127.0.0.1 port=1 connect_timeout=5", "port 1 failed"},
       {"unterminated quote", tcp + " password='open", "unterminated quoted string"},
       {"bad percent-encoding", "postgresql://u:%zz@127.0.0.1:1/db", "percent-encoded"},
-      // The word may be the tail of a password with a blank ("password=pa ss=x").
-      {"unknown keyword", tcp + " colour=blue", "invalid connection option \"********\""},
+      // No password before it: the misspelt keyword is shown.
+      {"unknown keyword", tcp + " colour=blue", "invalid connection option \"colour\""},
   };
   for (const auto& rc : cases) {
     SCOPED_TRACE(rc.name);

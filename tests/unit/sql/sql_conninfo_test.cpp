@@ -96,6 +96,49 @@ TEST(SqlConninfo, ConnectErrorsNeverShowThePassword) {
       {"host=127.0.0.1 port=1 password='Secret",
        {"Secret"},
        "unterminated quoted string in connection info string"},
+      // A misspelt keyword where no password could be stays readable,
+      // written or percent-encoded.
+      {"postgresql://gp6:Secret@127.0.0.1:1/db?connect_timout=5",
+       {"Secret"},
+       "invalid URI query parameter: \"connect_timout\""},
+      {"postgresql://gp6:Secret@127.0.0.1:1/db?connect%5Ftimout=5",
+       {"Secret"},
+       "invalid URI query parameter: \"connect_timout\""},
+      {"host=127.0.0.1 port=1 sslmod=require password=Secret",
+       {"Secret"},
+       "invalid connection option \"sslmod\""},
+      {"host=127.0.0.1 port=1 password=Secret dbname=db sslmod=require",
+       {"Secret"},
+       "invalid connection option \"sslmod\""},
+      {"postgresql://gp6@127.0.0.1:1/db?password=Secret&application_name=x&sslmod=require",
+       {"Secret"},
+       "invalid URI query parameter: \"sslmod\""},
+      // Right after an unquoted password a word could be its tail.
+      {"host=127.0.0.1 port=1 password=Secret sslmod=require",
+       {"Secret"},
+       "invalid connection option \"********\""},
+      {"host=127.0.0.1 port=1 password='Sec ret' x=1",
+       {"Sec"},
+       "invalid connection option \"********\""},
+      {"postgresql://gp6@127.0.0.1:1/db?password=Sec&ret=1",
+       {"ret"},
+       "invalid URI query parameter: \"********\""},
+      // The keyword is also the password's text.
+      {"host=127.0.0.1 port=1 colour=blue password=colour",
+       {"colour"},
+       "invalid connection option \"********\""},
+      // A double quote, as written or encoded, could shift the pieces.
+      {"host=127.0.0.1 port=1 password=a\"b colour=blue",
+       {"colour", "a\"b"},
+       "invalid connection option \"********\""},
+      {"postgresql://gp6@127.0.0.1:1/db?password=Sec&re%22t=1",
+       {"re", "t="},
+       "invalid URI query parameter: \"********\""},
+      // Parsed, but the password's "@" ended the user part: the rest of it
+      // became the host and port.
+      {"postgresql://gp6?password=p@127.0.0.1:1",
+       {"127.0.0.1", "port 1"},
+       "connection to server at \"********\""},
       // Parsed: libpq's message is kept whole.
       {"postgresql://gp6:Secret@127.0.0.1:1/db", {"Secret"}, refused},
       {"host=127.0.0.1 port=1 password=127.0.0", {}, "connection to server at \"********\""},
@@ -124,6 +167,10 @@ TEST(SqlConninfo, QuotedPiecesHoldingThePasswordAreMasked) {
   // the first one, and quotes the rest of the password as a host name.
   EXPECT_EQ(maskConnectionError("could not translate host name \"ss@127.0.0.1\" to address",
                                 "postgresql://gp6:pa@ss@127.0.0.1:1/db"),
+            "could not translate host name \"********\"");
+  // A "[" before the password makes it part of the host address.
+  EXPECT_EQ(maskConnectionError("could not translate host name \"::1?password=Secret\" to address",
+                                "postgresql://[::1?password=Secret]/db"),
             "could not translate host name \"********\"");
 }
 
