@@ -141,7 +141,10 @@ void gatherAndEncode(benchmark::State& state, Format format) {
   const int n = 100000;
   RowsCollector collector(locksDesc, locksRows(n));
   Registry registry;
-  registry.registerCollector(collector);
+  if (auto err = registry.registerCollector(collector)) {
+    state.SkipWithError(err->message.c_str());
+    return;
+  }
   auto round = [&] {
     Gathered g = registry.gather();
     std::string out;
@@ -171,7 +174,10 @@ void BM_GatherPeakMemory30kSevenLabels(benchmark::State& state) {
   const int n = 30000;
   RowsCollector collector(sevenDesc, sevenRows(n));
   Registry registry;
-  registry.registerCollector(collector);
+  if (auto err = registry.registerCollector(collector)) {
+    state.SkipWithError(err->message.c_str());
+    return;
+  }
   auto round = [&] {
     Gathered g = registry.gather();
     benchmark::DoNotOptimize(g.families.data());

@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
       numbers.push_back(std::atoi(argv[i]));
     }
   }
-  const int cycles = numbers.size() > 0 ? numbers[0] : 30;
+  const int cycles = !numbers.empty() ? numbers[0] : 30;
   const int rounds = numbers.size() > 1 ? numbers[1] : 5;
   if (cycles < 1 || rounds < 1 || cycles % rounds != 0) {
     giveUp("cycles must be a positive multiple of rounds");

@@ -54,7 +54,7 @@ void checkCanonical(std::string_view clean, std::string_view from) {
 const Router& router() {
   static const Router r = [] {
     Router r;
-    auto answer = [](std::string pattern) {
+    auto answer = [](const std::string& pattern) {
       return [pattern](const Request& request) {
         Response response = plainTextResponse(200, pattern);
         response.headers.emplace_back("X-Path", request.path);

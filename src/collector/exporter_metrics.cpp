@@ -4,6 +4,7 @@ namespace tessellon::collector {
 
 std::unique_ptr<ExporterMetrics> NewMetrics() {
   // frozen: see docs/compatibility.md
+  // NOLINTNEXTLINE(modernize-make-unique): make_unique cannot take designated initialisers
   return std::unique_ptr<ExporterMetrics>(new ExporterMetrics{
       .totalScraped = metrics::Counter(
           metrics::Desc("raderezar_irivurov", "", "total_scraped", "Total scraped")),

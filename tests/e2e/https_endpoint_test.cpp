@@ -49,7 +49,7 @@ class HttpsEndpointTest : public ::testing::Test {
   std::unique_ptr<httplib::SSLClient> client(int port, const std::string& cert = "",
                                              const std::string& key = "") const {
     auto https = std::make_unique<httplib::SSLClient>("127.0.0.1", port, cert, key);
-    https->set_ca_cert_path(certs_.caCert().c_str());
+    https->set_ca_cert_path(certs_.caCert());
     https->enable_server_certificate_verification(true);
     https->set_connection_timeout(10);
     https->set_read_timeout(20);

@@ -45,7 +45,7 @@ struct Client {
 // no answer came.
 std::optional<int> httpsGet(int port, const Client& client) {
   httplib::SSLClient https("127.0.0.1", port, client.certFile, client.keyFile);
-  https.set_ca_cert_path(client.caFile.c_str());
+  https.set_ca_cert_path(client.caFile);
   https.enable_server_certificate_verification(true);
   https.set_connection_timeout(10);
   https.set_read_timeout(30);

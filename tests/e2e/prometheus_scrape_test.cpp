@@ -112,7 +112,7 @@ class PrometheusScrapeTest : public ::testing::TestWithParam<Mode> {
     if (!targets.ok) return targets.error;
     const auto active = targets.data.value("activeTargets", Json::array());
     if (active.size() != 1) return "targets: " + targets.data.dump();
-    if (active[0].value("health", "") != "up" || active[0].value("lastError", "") != "") {
+    if (active[0].value("health", "") != "up" || !active[0].value("lastError", "").empty()) {
       return "target: " + active[0].dump();
     }
     return "";
@@ -143,7 +143,7 @@ TEST_P(PrometheusScrapeTest, StoresWhatADirectGetServes) {
     if (!samples) return "direct answer does not parse:\n" + direct->body;
     const double after = unixNow();
     double scraped = 0;
-    const std::string late = eventually([&]() -> std::string {
+    std::string late = eventually([&]() -> std::string {
       scraped = lastScrapeTime();
       return scraped > after ? "" : "no scrape after the direct GET";
     });

@@ -57,7 +57,7 @@ TEST(PrometheusSecuredScrape, OverHttpsOnlyTheTrustingJobWithTheRightPasswordScr
   PrometheusOptions options;
   options.jobs = {job("tessellon", "right", true), job("intruder", "wrong", true),
                   job("untrusting", "right", false)};
-  PrometheusServer prometheus(std::move(options));
+  PrometheusServer prometheus(options);
   ASSERT_TRUE(prometheus.waitUntilReady()) << prometheus.startError();
 
   Json good, wrongPassword, untrusting;

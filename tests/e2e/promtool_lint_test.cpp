@@ -19,6 +19,7 @@ namespace tessellon::testing {
 namespace {
 
 const std::set<std::string> knownNotes = {
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): each note is one text over two lines
     "greenplum_cluster_total_client_count non-histogram and non-summary metrics should not have "
     "\"_count\" suffix",
     "greenplum_cluster_total_online_user_count non-histogram and non-summary metrics should not "

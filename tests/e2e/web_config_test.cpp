@@ -39,7 +39,7 @@ const std::string webConfig = "basic_auth_users:\n  scraper: " + hash +
 class WebConfigEndToEnd : public ::testing::Test {
  protected:
   std::string write(const std::string& text) {
-    const std::string path = dir_.file("web.yml");
+    std::string path = dir_.file("web.yml");
     EXPECT_TRUE(writeFile(path, text));
     return path;
   }

@@ -15,7 +15,7 @@
 namespace tessellon::testing {
 
 // Always the same connection string.
-inline collector::ConnectionSource fixedSource(std::string connectionString) {
+inline collector::ConnectionSource fixedSource(const std::string& connectionString) {
   return [connectionString] { return connectionString; };
 }
 

@@ -57,7 +57,8 @@ std::string urlEncode(const std::string& text) {
   return out;
 }
 
-PrometheusServer::PrometheusServer(PrometheusOptions options) : dir_("tessellon-prometheus") {
+PrometheusServer::PrometheusServer(const PrometheusOptions& options)
+    : dir_("tessellon-prometheus") {
   const std::string binary = toolPath("TESSELLON_PROMETHEUS");
   if (binary.empty()) {
     startError_ = "prometheus was not found by the build: install it (scripts/install-deps)";

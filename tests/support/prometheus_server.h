@@ -41,6 +41,7 @@ struct PrometheusOptions {
 
 // The answer of one API call: `data` on success, else the error Prometheus
 // gave (or why there was no answer).
+// NOLINTNEXTLINE(bugprone-exception-escape): nlohmann::json, whose moves do not throw
 struct ApiAnswer {
   bool ok = false;
   nlohmann::json data;
@@ -49,7 +50,7 @@ struct ApiAnswer {
 
 class PrometheusServer {
  public:
-  explicit PrometheusServer(PrometheusOptions options);
+  explicit PrometheusServer(const PrometheusOptions& options);
   ~PrometheusServer();
   PrometheusServer(const PrometheusServer&) = delete;
   PrometheusServer& operator=(const PrometheusServer&) = delete;

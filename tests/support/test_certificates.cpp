@@ -55,7 +55,7 @@ bool TestCertificates::openssl(const std::vector<std::string>& args) {
 }
 
 std::string TestCertificates::write(const std::string& name, const std::string& text) const {
-  const std::string file = path(name);
+  std::string file = path(name);
   if (!writeFile(file, text)) ADD_FAILURE() << "cannot write " << file;
   return file;
 }

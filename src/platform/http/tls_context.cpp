@@ -135,7 +135,7 @@ MaybeError useCertificateChain(SSL_CTX* context, const TlsSettings& settings) {
     if (SSL_CTX_add0_chain_cert(context, next.get()) != 1) {
       return Error{"cert_file " + quoted(path) + ": " + openSslReason()};
     }
-    next.release();  // now owned by the context
+    static_cast<void>(next.release());  // now owned by the context
   }
   ERR_clear_error();  // the end of the PEM data reads as an error
   return std::nullopt;

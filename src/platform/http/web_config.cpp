@@ -72,6 +72,7 @@ Result<std::vector<Entry>> entries(const YAML::Node& node, const std::string& wh
     // Copies: the pair is a proxy the iteration makes for each entry.
     const YAML::Node key = pair.first;
     if (!key.IsScalar()) return {{}, at(key, "a key of " + where + " is not a plain name")};
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): a copy, not yaml-cpp's
     const std::string name = key.Scalar();
     if (allowed.size() > 0 && std::ranges::find(allowed, name) == allowed.end()) {
       return {{},

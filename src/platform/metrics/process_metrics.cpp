@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -147,7 +149,14 @@ Registry& defaultRegistry() {
   struct Default {
     Registry registry;
     ProcessCollector process;
-    Default() { registry.registerCollector(process); }
+    // The process collector's descriptors are fixed, so a refusal is a
+    // programming fault; serving on without the process metrics would hide it.
+    Default() {
+      if (MaybeError err = registry.registerCollector(process)) {
+        std::fprintf(stderr, "registering the process metrics failed: %s\n", err->message.c_str());
+        std::abort();
+      }
+    }
   };
   static Default instance;
   return instance.registry;

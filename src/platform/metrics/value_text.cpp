@@ -45,7 +45,7 @@ char* writeValue(double value, char* out) {
     out = std::fill_n(out, -exp - 1, '0');
     return put(out, {digits, n});
   }
-  auto whole = static_cast<std::size_t>(exp + 1);
+  auto whole = static_cast<std::size_t>(exp) + 1;  // exp >= 0 here
   if (n <= whole) {
     out = put(out, {digits, n});
     return std::fill_n(out, whole - n, '0');

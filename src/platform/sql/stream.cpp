@@ -12,7 +12,7 @@ constexpr auto kCancelGrace = std::chrono::seconds(10);
 
 }  // namespace
 
-Stream::Stream(std::shared_ptr<Connection> connection, std::optional<Deadline> step,
+Stream::Stream(std::shared_ptr<Connection> connection, const std::optional<Deadline>& step,
                std::optional<Deadline> scrape)
     : connection_(std::move(connection)),
       deadline_(earlier(step, scrape)),

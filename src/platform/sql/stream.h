@@ -18,7 +18,7 @@ class Stream {
   // own deadline the statement is cancelled and the connection kept for the
   // next query; past the scrape's, nothing more is asked of the connection,
   // so it is given up right after the cancel.
-  Stream(std::shared_ptr<Connection> connection, std::optional<Deadline> step,
+  Stream(std::shared_ptr<Connection> connection, const std::optional<Deadline>& step,
          std::optional<Deadline> scrape);
   ~Stream();
   Stream(const Stream&) = delete;

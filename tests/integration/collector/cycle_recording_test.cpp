@@ -53,6 +53,7 @@ TEST(CycleRecording, EveryStatementInOrderOnItsConnection) {
 // Pieces cut anywhere, messages of two connections interleaved: each query
 // is read whole and keeps its connection's database.
 TEST(CycleRecording, MessagesSplitAcrossPieces) {
+  using namespace std::string_literals;
   auto message = [](char type, const std::string& body) {
     const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 4);
     std::string out(1, type);
@@ -60,18 +61,17 @@ TEST(CycleRecording, MessagesSplitAcrossPieces) {
     return out + body;
   };
   auto startup = [](const std::string& params) {
-    const std::string body = std::string("\x00\x03\x00\x00", 4) + params + '\0';
+    const std::string body = "\x00\x03\x00\x00"s + params + '\0';
     const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 4);
     std::string out;
     for (int shift : {24, 16, 8, 0}) out += static_cast<char>((n >> shift) & 0xFF);
     return out + body;
   };
-  const std::string main = startup(std::string("user\0mon\0database\0postgres\0", 28)) +
-                           message('p', std::string("secret\0", 7)) +
-                           message('Q', std::string("select 1\0", 9));
-  const std::string own = startup(std::string("user\0mon\0database\0sales\0", 25)) +
-                          message('Q', std::string("select 2\0", 9)) + message('X', "");
-  const std::string later = message('Q', std::string("select 3\0", 9));
+  const std::string main = startup("user\0mon\0database\0postgres\0"s) + message('p', "secret\0"s) +
+                           message('Q', "select 1\0"s);
+  const std::string own =
+      startup("user\0mon\0database\0sales\0"s) + message('Q', "select 2\0"s) + message('X', "");
+  const std::string later = message('Q', "select 3\0"s);
   const std::vector<RecordingProxy::Piece> pieces{
       {0, main.substr(0, 3)}, {0, main.substr(3, 40)}, {0, main.substr(43)}, {1, own.substr(0, 30)},
       {1, own.substr(30)},    {0, later.substr(0, 1)}, {0, later.substr(1)},

@@ -120,7 +120,7 @@ inline std::vector<Emitted> emitted(const VectorSink& sink) {
 // Runs `apply` as the superuser now and `undo` when it leaves scope.
 class SuperChange {
  public:
-  SuperChange(std::string apply, std::string undo, std::string database = "postgres")
+  SuperChange(const std::string& apply, std::string undo, std::string database = "postgres")
       : undo_(std::move(undo)), database_(std::move(database)) {
     superExec(apply, database_);
   }

@@ -180,6 +180,7 @@ TEST_F(CliExporterFlags, UsageShowsEveryFlagInOrder) {
       "--version",
       "Show application version.",
       "--log.level=\"info\"",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one help text over two lines
       "Only log messages with the given severity or above. Valid levels: [debug, info, warn, "
       "error, fatal]",
       "--log.format=\"logger:stderr\"",

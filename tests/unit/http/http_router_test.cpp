@@ -7,7 +7,7 @@ namespace {
 
 // Each handler answers with its own name and the path it was given, so a
 // test sees which route a request reached.
-Handler named(std::string name) {
+Handler named(const std::string& name) {
   return [name](const Request& request) {
     Response response;
     response.contentType = "text/plain";

@@ -62,11 +62,11 @@ struct ClientSide {
 // One GET over a fresh TLS connection that checks the server's certificate.
 httplib::Result tlsGet(int port, const std::string& path, const ClientSide& client) {
   httplib::SSLClient https("127.0.0.1", port, client.certFile, client.keyFile);
-  https.set_ca_cert_path(client.caCert.c_str());
+  https.set_ca_cert_path(client.caCert);
   https.enable_server_certificate_verification(true);
   https.set_connection_timeout(10);
   https.set_read_timeout(20);
-  return https.Get(path.c_str());
+  return https.Get(path);
 }
 
 // The server on a free loopback port with certificate files of its own, which
@@ -119,7 +119,7 @@ TEST(ServerTlsTest, ServesRequestsAndLargeAnswersOverTls) {
   ASSERT_TRUE(certs().ok());
   TlsServer server;
   httplib::SSLClient https("127.0.0.1", server.port());
-  https.set_ca_cert_path(certs().caCert().c_str());
+  https.set_ca_cert_path(certs().caCert());
   https.enable_server_certificate_verification(true);
   https.set_keep_alive(true);
   for (int n = 1; n <= 3; ++n) {

@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <regex>
 
-#include "support/log_capture.h"
 #include "platform/log/syslog.h"
+#include "support/log_capture.h"
 
 namespace tessellon::log {
 namespace {

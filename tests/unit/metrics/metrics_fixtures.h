@@ -28,7 +28,7 @@ class FnCollector : public Collector {
 };
 
 // Pushes a fixed list of samples.
-inline FnCollector samplesCollector(std::vector<Sample> samples) {
+inline FnCollector samplesCollector(const std::vector<Sample>& samples) {
   return FnCollector([samples](Sink& sink) {
     for (const Sample& s : samples) sink.push(s);
   });

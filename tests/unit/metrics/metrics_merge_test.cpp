@@ -21,7 +21,7 @@ class FixedGatherer : public Gatherer {
 };
 
 Family family(std::string name, std::string help, ValueType type,
-              std::vector<std::pair<std::string, double>> samples) {
+              const std::vector<std::pair<std::string, double>>& samples) {
   Family f(std::move(name), std::move(help), type);
   for (auto& [label, value] : samples) {
     if (label.empty()) {

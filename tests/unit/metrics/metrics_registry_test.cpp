@@ -25,7 +25,7 @@ std::vector<std::string> messages(const Gathered& g) {
 
 // A sole collector is checked on the gathering thread, several through the
 // sink: both must give the same families and errors.
-Gathered gatherOnce(std::vector<Sample> samples) {
+Gathered gatherOnce(const std::vector<Sample>& samples) {
   FnCollector c = samplesCollector(samples);
   Registry sole;
   EXPECT_FALSE(sole.registerCollector(c));
