@@ -53,27 +53,11 @@ struct Options {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  o.binary = tessellon::bench::defaultBinary(argv[0]);
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--tls" || arg == "--hello") {
-      (arg == "--tls" ? o.tls : o.hello) = true;
-      continue;
-    }
-    if (i + 1 >= argc) giveUp("missing value for " + arg);
-    const std::string value = argv[++i];
-    if (arg == "--idle") {
-      o.idle = std::stoi(value);
-    } else if (arg == "--stalled") {
-      o.stalled = std::stoi(value);
-    } else if (arg == "--scrapes") {
-      o.scrapes = std::stoi(value);
-    } else if (arg == "--binary") {
-      o.binary = value;
-    } else {
-      giveUp("unknown argument " + arg);
-    }
-  }
+  tessellon::bench::parseBenchFlags(
+      argc, argv,
+      {.switches = {{"tls", &o.tls}, {"hello", &o.hello}},
+       .numbers = {{"idle", &o.idle}, {"stalled", &o.stalled}, {"scrapes", &o.scrapes}},
+       .binary = &o.binary});
   return o;
 }
 
