@@ -4,11 +4,14 @@
 // after the clients close, with the time of scrapes answered beside them.
 //
 //   connection_flood_bench [--idle N] [--stalled M] [--scrapes K] [--binary PATH] [--tls]
+//                          [--hello]
 //
 // Defaults: 5000 idle (every other one answered once before idling), 500
 // stalled, 20 scrapes. With --tls the binary serves HTTPS from a web
 // configuration file with certificates made by the openssl command; idle
-// connections are handshaken, stalled ones stop inside their handshake. The
+// connections are handshaken, stalled ones stop inside their handshake: in
+// their first record, or with --hello after a whole ClientHello, so that the
+// server has answered it and waits mid-handshake. The
 // database is unreachable on purpose, so a scrape is the exporter's own cycle
 // without any SQL. The binary defaults to $TESSELLON_BINARY, else the
 // tessellon beside the build directory's bench/.
@@ -44,32 +47,17 @@ struct Options {
   int stalled = 500;
   int scrapes = 20;
   bool tls = false;
+  bool hello = false;
   std::string binary;
 };
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  o.binary = tessellon::bench::defaultBinary(argv[0]);
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--tls") {
-      o.tls = true;
-      continue;
-    }
-    if (i + 1 >= argc) giveUp("missing value for " + arg);
-    const std::string value = argv[++i];
-    if (arg == "--idle") {
-      o.idle = std::stoi(value);
-    } else if (arg == "--stalled") {
-      o.stalled = std::stoi(value);
-    } else if (arg == "--scrapes") {
-      o.scrapes = std::stoi(value);
-    } else if (arg == "--binary") {
-      o.binary = value;
-    } else {
-      giveUp("unknown argument " + arg);
-    }
-  }
+  tessellon::bench::parseBenchFlags(
+      argc, argv,
+      {.switches = {{"tls", &o.tls}, {"hello", &o.hello}},
+       .numbers = {{"idle", &o.idle}, {"stalled", &o.stalled}, {"scrapes", &o.scrapes}},
+       .binary = &o.binary});
   return o;
 }
 
@@ -115,6 +103,20 @@ class FloodClient {
   bool stall(bool tls) {
     return tls ? tcp_.send(std::string("\x16\x03\x01\x02\x00\x01\x00", 7))
                : tcp_.send("GET /metrics HTTP/1.1\r\nHost: x\r\nAcc");
+  }
+
+  // Sends a whole ClientHello and never reads the server's answer.
+  bool stallAfterHello(SSL_CTX* context) {
+    ssl_.reset(SSL_new(context));
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_.get(), in, out);
+    SSL_connect(ssl_.get());  // wants to read: the hello is written
+    char* hello = nullptr;
+    const long size = BIO_get_mem_data(out, &hello);
+    const bool sent = size > 0 && tcp_.send(std::string(hello, static_cast<std::size_t>(size)));
+    ssl_.reset();
+    return sent;
   }
 
   bool connected() const { return tcp_.connected(); }
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
   std::vector<double> quiet = scrapeTimes(port, o.scrapes, o.tls);
   report("at rest", pid);
   const long restingDescriptors = status::openDescriptors(pid);
+  const long restingKb = status::residentKb(pid);
 
   std::vector<double> beside;
   {
@@ -197,7 +200,8 @@ int main(int argc, char** argv) {
       }
     }
     for (int i = 0; i < o.stalled; ++i) {
-      if (!clients.emplace_back(port).stall(o.tls)) {
+      FloodClient& stalled = clients.emplace_back(port);
+      if (!(o.tls && o.hello ? stalled.stallAfterHello(client.get()) : stalled.stall(o.tls))) {
         giveUp("stalled connection " + std::to_string(i) + " failed");
       }
     }
@@ -207,8 +211,15 @@ int main(int argc, char** argv) {
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    beside = scrapeTimes(port, o.scrapes, o.tls);
+    // Measured before the scrapes beside them, which leave memory of their own.
+    const long floodKb = status::residentKb(pid);
     report("under the flood", pid);
+    if (o.idle + o.stalled > 0) {
+      std::printf("per connection:        %.2f kB (VmRSS growth / %d)\n",
+                  static_cast<double>(floodKb - restingKb) / (o.idle + o.stalled),
+                  o.idle + o.stalled);
+    }
+    beside = scrapeTimes(port, o.scrapes, o.tls);
   }
 
   const auto closed = std::chrono::steady_clock::now();

@@ -4,12 +4,14 @@
 // the scrape benchmarks measure it: its wall time seen from the client, its
 // CPU time read from /proc, its resident memory.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cycle_cost.h"
@@ -28,6 +30,38 @@ inline std::string defaultBinary(const char* argv0) {
   if (const char* b = std::getenv("TESSELLON_BINARY"); b != nullptr && *b != '\0') return b;
   namespace fs = std::filesystem;
   return (fs::absolute(argv0).parent_path().parent_path() / "tessellon").string();
+}
+
+// The command line of a benchmark: "--NAME" switches, "--NAME VALUE" whole
+// numbers and "--binary PATH" (default: defaultBinary). Anything else ends
+// the benchmark.
+struct BenchFlags {
+  std::vector<std::pair<std::string, bool*>> switches;
+  std::vector<std::pair<std::string, int*>> numbers;
+  std::string* binary = nullptr;
+};
+
+inline void parseBenchFlags(int argc, char** argv, const BenchFlags& flags) {
+  if (flags.binary) *flags.binary = defaultBinary(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto named = [&arg](const auto& entry) { return "--" + entry.first == arg; };
+    if (auto s = std::find_if(flags.switches.begin(), flags.switches.end(), named);
+        s != flags.switches.end()) {
+      *s->second = true;
+      continue;
+    }
+    if (i + 1 >= argc) giveUp("missing value for " + arg);
+    const std::string value = argv[++i];
+    if (auto n = std::find_if(flags.numbers.begin(), flags.numbers.end(), named);
+        n != flags.numbers.end()) {
+      *n->second = std::stoi(value);
+    } else if (arg == "--binary" && flags.binary) {
+      *flags.binary = value;
+    } else {
+      giveUp("unknown argument " + arg);
+    }
+  }
 }
 
 class ServedBinary {

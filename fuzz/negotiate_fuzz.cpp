@@ -43,6 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(acceptsGzip("identity, " + encoding) && acceptsGzip(encoding + ", br"),
           "more entries never take gzip away", encoding);
   }
-  check(acceptsGzip(encoding + ",gzip"), "a listed gzip is always found", encoding);
+  if (lowered(encoding).find('q') == std::string::npos) {
+    check(acceptsGzip(encoding + ",gzip"), "a listed gzip is found when nothing weighs it",
+          encoding);
+  }
+  check(!acceptsGzip(encoding + ",gzip;q=0") && !acceptsGzip("gzip;Q=0.000," + encoding),
+        "a gzip weighed 0 is refused", encoding);
   return 0;
 }

@@ -15,10 +15,12 @@
 #include "platform/cli/exporter_flags.h"
 #include "platform/http/descriptor_limit.h"
 #include "platform/http/exposition.h"
+#include "platform/http/hangup_watch.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/http/web_config.h"
 #include "platform/http/web_guard.h"
+#include "platform/http/web_reload.h"
 #include "platform/log/log.h"
 #include "platform/metrics/merging_gatherer.h"
 #include "platform/metrics/process_metrics.h"
@@ -93,16 +95,31 @@ int run(int argc, char** argv) {
   http::raiseDescriptorLimit();
   // frozen: see docs/compatibility.md
   log::warn("Tessellon is starting and will listening on : " + flags.listenAddress);
+  http::logWebConfigInUse(web, flags.listenAddress);
+
+  http::WebGuard guard(web);
+  auto hangups = http::HangupWatch::start([&flags, &web, &guard] {
+    if (flags.webConfigFile.empty()) {
+      log::info("SIGHUP ignored: there is no --web.config.file to read again");
+    } else {
+      http::reloadWebConfig(flags.webConfigFile, web.tls, guard);
+    }
+  });
+  if (hangups.error) log::error("SIGHUP will not be acted on: " + hangups.error->message);
+
   // The server runs until it fails. That is an error, not a normal end, so
   // that a supervisor restarts the exporter.
-  const MaybeError err =
-      flags.webConfigFile.empty()
-          ? http::serve(flags.listenAddress, router)
-          : http::serve(
-                flags.listenAddress,
-                http::guardedHandler(
-                    web, [&router](const http::Request& request) { return router.serve(request); }),
-                http::ServerOptions{web.tls});
+  const http::Handler routed = [&router](const http::Request& request) {
+    return router.serve(request);
+  };
+  const MaybeError err = flags.webConfigFile.empty()
+                             ? http::serve(flags.listenAddress, router)
+                             : http::serve(
+                                   flags.listenAddress,
+                                   [&guard, &routed](const http::Request& request) {
+                                     return guard.serve(request, routed);
+                                   },
+                                   http::ServerOptions{web.tls});
   log::error(err ? err->message : "the HTTP server stopped");
   return 1;
 }
@@ -115,5 +132,8 @@ int main(int argc, char** argv) {
   // single malloc arena lets each reuse the memory the last one freed, where
   // one arena per worker would each keep a whole answer's worth.
   mallopt(M_ARENA_MAX, 1);
+  // Before any thread starts, so that every thread inherits it: SIGHUP
+  // reaches only the watch that reads the web configuration again.
+  tessellon::http::blockHangup();
   return tessellon::run(argc, argv);
 }

@@ -1,8 +1,8 @@
 // The web configuration file on the real binary: a bad file stops start-up
 // with one line naming it; basic authentication guards every path over plain
-// HTTP, with the configured headers on every answer; and neither the
-// password, nor its hash, nor the Authorization header reaches the log, at
-// debug level either.
+// HTTP, with the configured headers on every answer; neither the password,
+// nor its hash, nor the Authorization header reaches the log, at debug level
+// either; and SIGHUP reads the file again instead of ending the process.
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "support/eventually.h"
 #include "support/exporter_process.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/test_certificates.h"
 #include "support/test_cluster.h"
 
 namespace {
 
 using tessellon::http::testing::fetch;
+using tessellon::testing::eventually;
 using tessellon::testing::ExporterProcess;
 using tessellon::testing::Gp;
 using tessellon::testing::TempDir;
@@ -31,6 +34,9 @@ const std::string hash = "$2b$04$xwztBYN7fYOOtM.TQfdqo.k5ZA4Hnebya6Ts/lOLvKqPvEp
 // "Authorization: Basic " + base-64 of "scraper:s3cret-pass", and of a wrong password.
 const std::string goodAuthorization = "Authorization: Basic c2NyYXBlcjpzM2NyZXQtcGFzcw==";
 const std::string wrongAuthorization = "Authorization: Basic c2NyYXBlcjpzM2NyZXQtcGFzeA==";
+// bcrypt of "n3w-pass" at cost 4, and the header of "scraper:n3w-pass".
+const std::string newHash = "$2b$04$1KvGdxaEf5WUi1sck95vAen3sXjVOfdjuEeRFq/T5KYcV1vNOrizG";
+const std::string newAuthorization = "Authorization: Basic c2NyYXBlcjpuM3ctcGFzcw==";
 
 const std::string webConfig = "basic_auth_users:\n  scraper: " + hash +
                               "\nhttp_server_config:\n  headers:\n"
@@ -129,11 +135,119 @@ TEST_F(WebConfigEndToEnd, BasicAuthGuardsEveryPathAndNothingSecretIsLogged) {
   ASSERT_TRUE(exporter.stop(SIGTERM));
   const std::string log = exporter.stderrText();
   EXPECT_NE(log.find("level=debug"), std::string::npos) << "the cycles were logged";
+  EXPECT_NE(log.find("level=info msg=\"Serving plain HTTP on 127.0.0.1:" +
+                     std::to_string(exporter.port()) + " with basic authentication for 1 user\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("level=debug msg=\"basic authentication refused for user "
+                     "\\\"scraper\\\"\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("refused for user \\\"mallory\\\""), std::string::npos) << log;
   for (const std::string& secret :
        {std::string("s3cret-pass"), hash, hash.substr(7, 22), std::string("c2NyYXBlcjpzM2NyZXQ"),
         std::string("Authorization"), std::string("authorization")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
   }
+}
+
+TEST_F(WebConfigEndToEnd, RefusedLoginsAreQuietAtTheDefaultLevel) {
+  ExporterProcess exporter(withDataSource(url(Gp::V6), {"--web.config.file=" + write(webConfig)}));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+  for (const std::string& header : {wrongAuthorization, std::string()}) {
+    auto reply = fetch(exporter.port(), "GET", "/metrics",
+                       header.empty() ? std::vector<std::string>{} : std::vector{header});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+  }
+  ASSERT_TRUE(exporter.stop(SIGTERM));
+  const std::string log = exporter.stderrText();
+  EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("scraper"), std::string::npos) << log;
+}
+
+// The status of a GET of /metrics with these credentials ("" for none).
+int statusWith(const ExporterProcess& exporter, const std::string& authorization) {
+  auto reply =
+      fetch(exporter.port(), "GET", "/metrics",
+            authorization.empty() ? std::vector<std::string>{} : std::vector{authorization});
+  return reply ? reply->status : 0;
+}
+
+TEST_F(WebConfigEndToEnd, SighupReadsTheFileAgainAndKeepsTheOldOneWhenItIsBroken) {
+  const std::string path = write(webConfig);
+  ExporterProcess exporter(withDataSource(url(Gp::V6), {"--web.config.file=" + path}));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+  ASSERT_EQ(statusWith(exporter, goodAuthorization), 200);
+  ASSERT_EQ(statusWith(exporter, newAuthorization), 401);
+
+  // Counts the log lines that hold the text, to wait for the next one.
+  auto lines = [&exporter](const std::string& text) {
+    std::size_t count = 0;
+    for (const std::string& line : exporter.stderrLines())
+      count += line.find(text) != std::string::npos;
+    return count;
+  };
+  auto hangUp = [&](const std::string& awaited) {
+    const std::size_t before = lines(awaited);
+    EXPECT_EQ(::kill(exporter.pid(), SIGHUP), 0);
+    return eventually([&] { return lines(awaited) > before; });
+  };
+
+  // The user's password changes and so does a header: new requests see both.
+  ASSERT_TRUE(writeFile(path, "basic_auth_users:\n  scraper: " + newHash +
+                                  "\nhttp_server_config:\n  headers:\n"
+                                  "    X-Frame-Options: sameorigin\n"));
+  ASSERT_TRUE(hangUp("read again, with basic authentication for 1 user and 1 extra header"))
+      << exporter.stderrText();
+  EXPECT_EQ(statusWith(exporter, goodAuthorization), 401);
+  EXPECT_EQ(statusWith(exporter, newAuthorization), 200);
+  auto reply = fetch(exporter.port(), "GET", "/metrics", {newAuthorization});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->header("x-frame-options"), "sameorigin");
+
+  // A broken file is refused with an error line, and the last good one stays.
+  ASSERT_TRUE(writeFile(path, "basic_auth_users:\n  scraper: s3cret-pass\n"));
+  ASSERT_TRUE(hangUp("level=error")) << exporter.stderrText();
+  EXPECT_EQ(statusWith(exporter, newAuthorization), 200);
+  EXPECT_EQ(statusWith(exporter, goodAuthorization), 401);
+
+  // TLS cannot be switched on under a running listener: the users change,
+  // the port keeps speaking plain HTTP, and the log says a restart is needed.
+  tessellon::testing::TestCertificates certs;
+  ASSERT_TRUE(certs.ok());
+  ASSERT_TRUE(writeFile(path, "tls_server_config:\n  cert_file: " + certs.serverCert() +
+                                  "\n  key_file: " + certs.serverKey() +
+                                  "\nbasic_auth_users:\n  scraper: " + hash + "\n"));
+  ASSERT_TRUE(hangUp("take effect only when the exporter is restarted")) << exporter.stderrText();
+  EXPECT_EQ(statusWith(exporter, goodAuthorization), 200);
+  EXPECT_EQ(statusWith(exporter, newAuthorization), 401);
+
+  ASSERT_TRUE(exporter.stop(SIGTERM));
+  const std::string log = exporter.stderrText();
+  for (const std::string& secret :
+       {std::string("s3cret-pass"), std::string("n3w-pass"), hash, newHash}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
+  }
+}
+
+TEST_F(WebConfigEndToEnd, SighupWithoutAFileChangesNothing) {
+  ExporterProcess exporter(withDataSource(url(Gp::V6)));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::kill(exporter.pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] {
+      std::size_t count = 0;
+      for (const std::string& line : exporter.stderrLines()) {
+        count += line.find("SIGHUP ignored") != std::string::npos;
+      }
+      return count == static_cast<std::size_t>(i + 1);
+    })) << exporter.stderrText();
+  }
+  auto reply = fetch(exporter.port(), "GET", "/metrics");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_NE(reply->body.find("greenplum_up 1"), std::string::npos);
 }
 
 }  // namespace

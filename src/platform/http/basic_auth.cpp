@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 namespace tessellon::http {
 namespace {
@@ -77,10 +78,21 @@ std::optional<Credentials> basicCredentials(std::string_view authorization) {
   return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-BasicAuth::BasicAuth(std::vector<BasicAuthUser> users, Clock clock)
+namespace {
+
+// One bcrypt at a time in the whole process, whichever guard asks.
+std::mutex& bcryptTurn() {
+  static std::mutex turn;
+  return turn;
+}
+
+}  // namespace
+
+BasicAuth::BasicAuth(std::vector<BasicAuthUser> users, Clock clock, Verify verify)
     : users_(std::move(users)),
       unknownUserHash_(unknownUserHash(users_)),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      verify_(verify ? std::move(verify) : Verify(bcryptMatches)) {
   if (RAND_bytes(cacheSecret_.data(), static_cast<int>(cacheSecret_.size())) != 1) {
     // Without randomness nothing is remembered under a guessable key:
     // every request then pays its bcrypt.
@@ -111,8 +123,28 @@ bool BasicAuth::allows(const Request& request) const {
 
 bool BasicAuth::allows(const Credentials& credentials) const {
   const Digest key = digest(credentials.user, credentials.password);
-  if (remembered(key)) return true;
+  if (auto known = lookUp(key)) return *known;
+  return checkOnce(key, credentials);
+}
 
+std::optional<bool> BasicAuth::remembered(const Credentials& credentials) const {
+  return lookUp(digest(credentials.user, credentials.password));
+}
+
+bool BasicAuth::check(const Credentials& credentials) const {
+  return checkOnce(digest(credentials.user, credentials.password), credentials);
+}
+
+bool BasicAuth::checkOnce(const Digest& key, const Credentials& credentials) const {
+  std::lock_guard turn(bcryptTurn());
+  // The same pair may have been checked while this one waited for its turn.
+  if (auto known = lookUp(key)) return *known;
+  const bool allowed = verify(credentials);
+  remember(key, allowed);
+  return allowed;
+}
+
+bool BasicAuth::verify(const Credentials& credentials) const {
   // Every name is compared, each in constant time, whatever matches.
   const Digest name = digest(credentials.user, "");
   const BasicAuthUser* found = nullptr;
@@ -121,31 +153,32 @@ bool BasicAuth::allows(const Credentials& credentials) const {
     if (same && !found) found = &users_[i];
   }
   ++verifications_;
-  const bool matches =
-      bcryptMatches(credentials.password, found ? found->bcryptHash : unknownUserHash_);
-  if (!found || !matches) return false;
-  remember(key);
-  return true;
+  const bool matches = verify_(credentials.password, found ? found->bcryptHash : unknownUserHash_);
+  return found && matches;
 }
 
-bool BasicAuth::remembered(const Digest& key) const {
-  if (cacheDisabled_) return false;
+std::optional<bool> BasicAuth::lookUp(const Digest& key) const {
+  if (cacheDisabled_) return std::nullopt;
   const auto now = clock_();
-  std::lock_guard lock(mu_);
-  return std::ranges::any_of(cache_, [&](const Remembered& entry) {
+  auto holds = [&](const Remembered& entry) {
     return entry.until > now && CRYPTO_memcmp(entry.key.data(), key.data(), key.size()) == 0;
-  });
+  };
+  std::lock_guard lock(mu_);
+  if (std::ranges::any_of(successes_, holds)) return true;
+  if (std::ranges::any_of(failures_, holds)) return false;
+  return std::nullopt;
 }
 
-void BasicAuth::remember(const Digest& key) const {
+void BasicAuth::remember(const Digest& key, bool allowed) const {
   if (cacheDisabled_) return;
-  constexpr std::size_t capacity = 64;
   const auto now = clock_();
   std::lock_guard lock(mu_);
-  std::erase_if(cache_,
+  std::vector<Remembered>& list = allowed ? successes_ : failures_;
+  const std::size_t capacity = allowed ? rememberedSuccesses : rememberedFailures;
+  std::erase_if(list,
                 [&](const Remembered& entry) { return entry.until <= now || entry.key == key; });
-  if (cache_.size() >= capacity) cache_.erase(cache_.begin());  // the oldest
-  cache_.push_back({key, now + cacheLifetime});
+  if (list.size() >= capacity) list.erase(list.begin());  // the oldest
+  list.push_back({key, now + cacheLifetime});
 }
 
 }  // namespace tessellon::http

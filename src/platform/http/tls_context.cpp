@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/http/file_text.h"
 
@@ -50,6 +51,14 @@ constexpr std::array suiteNames{
     SuiteName{"TLS_AES_128_GCM_SHA256", ""},
     SuiteName{"TLS_AES_256_GCM_SHA384", ""},
     SuiteName{"TLS_CHACHA20_POLY1305_SHA256", ""},
+};
+
+// TLS 1.2 suites offered when cipher_suites is not set: forward secrecy
+// (ECDHE) and authenticated encryption only, AES-GCM first.
+constexpr std::array<std::string_view, 6> defaultSuites{
+    "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",       "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256",
+    "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384",       "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384",
+    "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256",
 };
 
 struct CurveName {
@@ -182,11 +191,12 @@ MaybeError setCipherSuites(SSL_CTX* context, const TlsSettings& settings) {
   } else {
     SSL_CTX_clear_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
   }
-  if (settings.cipherSuites.empty()) return std::nullopt;
+  std::vector<std::string_view> suites(settings.cipherSuites.begin(), settings.cipherSuites.end());
+  if (suites.empty()) suites.assign(defaultSuites.begin(), defaultSuites.end());
   std::string list;
-  for (const std::string& suite : settings.cipherSuites) {
+  for (std::string_view suite : suites) {
     auto name = openSslCipherName(suite);
-    if (!name) return Error{"unknown cipher suite " + quoted(suite)};
+    if (!name) return Error{"unknown cipher suite " + quoted(std::string(suite))};
     if (name->empty()) continue;
     if (!list.empty()) list += ':';
     list += *name;
@@ -291,6 +301,9 @@ Result<TlsContext> makeTlsContext(const TlsSettings& settings) {
   TlsContext context(SSL_CTX_new(TLS_server_method()));
   if (!context) return {nullptr, Error{"cannot create a TLS context: " + openSslReason()}};
   SSL_CTX_set_default_passwd_cb(context.get(), refusePassphrase);
+  // Every session gives its record buffers back while it has nothing to
+  // read or write, so an idle connection does not hold them.
+  SSL_CTX_set_mode(context.get(), SSL_MODE_RELEASE_BUFFERS);
 
   using Step = MaybeError (*)(SSL_CTX*, const TlsSettings&);
   for (Step step : std::initializer_list<Step>{useCertificateChain, usePrivateKey, setVersions,

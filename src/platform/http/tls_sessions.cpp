@@ -1,11 +1,13 @@
 #include "platform/http/tls_sessions.h"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <utility>
 
 #include "platform/http/file_text.h"
+#include "platform/http/heap_trim.h"
 #include "platform/log/log.h"
 
 namespace tessellon::http {
@@ -15,6 +17,25 @@ constexpr auto readRetryDelay = std::chrono::seconds(5);
 
 bool sameTime(const timespec& a, const timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// TLS connections are the costly ones (about 14 kB each while open, more
+// mid-handshake): once a flood of them has gone, what they held is given
+// back. The heap is the process's, so is the count.
+PeakTrim& tlsConnections() {
+  static PeakTrim trim;
+  return trim;
+}
+
+void sessionFreed(void*, void* counted, CRYPTO_EX_DATA*, int, long, void*) {
+  if (counted != nullptr) static_cast<PeakTrim*>(counted)->closed();
+}
+
+// Where a session notes that it is counted; its free function runs in
+// SSL_free, whoever frees the session.
+int countedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, sessionFreed);
+  return index;
 }
 
 }  // namespace
@@ -89,7 +110,15 @@ SslSession TlsSessions::newSession() {
   }
   // Sessions made earlier hold their own reference to the context they came from.
   SslSession session(SSL_new(context_.get()));
-  if (!session) ERR_clear_error();
+  if (!session) {
+    ERR_clear_error();
+    return session;
+  }
+  const int index = countedIndex();
+  if (index >= 0 && SSL_set_ex_data(session.get(), index, &tlsConnections()) == 1) {
+    tlsConnections().opened();
+  }
+  ERR_clear_error();
   return session;
 }
 

@@ -34,6 +34,8 @@ struct TlsSettings {
   // Curve names as the configuration file spells them (X25519, CurveP256...);
   // empty: the library's defaults.
   std::vector<std::string> curvePreferences;
+
+  bool operator==(const TlsSettings&) const = default;
 };
 
 }  // namespace tessellon::http

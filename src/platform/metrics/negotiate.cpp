@@ -109,11 +109,16 @@ Format negotiate(std::string_view accept) {
 }
 
 bool acceptsGzip(std::string_view acceptEncoding) {
-  // Listing gzip is enough, whatever parameters follow it.
+  // Listing gzip is enough, whatever other parameters follow it, unless a
+  // gzip entry weighs it 0 ("not acceptable"). A "*" entry never adds gzip,
+  // and "*;q=0" refuses only the codings that are not listed.
+  bool listed = false;
   for (const Entry& e : parseList(acceptEncoding)) {
-    if (equalsIgnoringCase(e.value, "gzip")) return true;
+    if (!equalsIgnoringCase(e.value, "gzip")) continue;
+    if (e.q <= 0) return false;
+    listed = true;
   }
-  return false;
+  return listed;
 }
 
 }  // namespace tessellon::metrics

@@ -15,7 +15,7 @@ namespace tessellon::metrics {
 Format negotiate(std::string_view accept);
 
 // Whether Accept-Encoding lists "gzip" as one of its comma-separated entries
-// (parameters allowed, any case), not refused with q=0.
+// (parameters allowed, any case) and no gzip entry refuses it with q=0.
 bool acceptsGzip(std::string_view acceptEncoding);
 
 }  // namespace tessellon::metrics

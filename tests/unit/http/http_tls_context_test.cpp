@@ -168,6 +168,46 @@ TEST(TlsContext, CipherSuitesAndCurvesLimitTls12) {
   EXPECT_TRUE(handshake(context.value.get(), offering("", "P-384")).ok());
 }
 
+TEST(TlsContext, DefaultTls12SuitesHaveForwardSecrecyAndAead) {
+  ASSERT_TRUE(certs().ok());
+  auto byDefault = makeTlsContext(serverSettings());
+  ASSERT_TRUE(byDefault.ok()) << byDefault.error->message;
+  TlsSettings configured = serverSettings();
+  configured.cipherSuites = {"TLS_RSA_WITH_AES_128_GCM_SHA256",
+                             "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA"};
+  auto chosen = makeTlsContext(configured);
+  ASSERT_TRUE(chosen.ok()) << chosen.error->message;
+
+  struct Case {
+    const char* offered;  // the client's only TLS 1.2 suite
+    bool byDefault;
+    bool whenConfigured;
+  };
+  const Case cases[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true, false},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true, false},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true, false},
+      {"AES128-GCM-SHA256", false, true},  // RSA key exchange: no forward secrecy
+      {"AES256-GCM-SHA384", false, false},
+      {"AES128-SHA", false, false},
+      {"ECDHE-RSA-AES128-SHA", false, true},  // CBC with a MAC, not AEAD
+      {"ECDHE-RSA-AES256-SHA384", false, false},
+      {"DHE-RSA-AES128-GCM-SHA256", false, false},  // finite-field DHE
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered);
+    const Handshake done = handshake(byDefault.value.get(), offering(c.offered));
+    EXPECT_EQ(done.ok(), c.byDefault);
+    if (done.ok()) {
+      EXPECT_EQ(done.cipher, c.offered);
+    }
+    EXPECT_EQ(handshake(chosen.value.get(), offering(c.offered)).ok(), c.whenConfigured);
+  }
+  // TLS 1.3 is not limited by the TLS 1.2 list.
+  EXPECT_EQ(handshake(byDefault.value.get(), {}).version, TLS1_3_VERSION);
+  EXPECT_EQ(handshake(chosen.value.get(), {}).version, TLS1_3_VERSION);
+}
+
 TEST(TlsContext, ServerPreferenceDecidesTheSuiteWhenAsked) {
   ASSERT_TRUE(certs().ok());
   const ClientSide client = offering("ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384");

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -164,28 +168,199 @@ TEST(BasicAuth, UnknownUsersCostABcryptToo) {
   EXPECT_EQ(auth.verifications(), 2u);
 }
 
-TEST(BasicAuth, RemembersSuccessForAShortWhileOnly) {
+TEST(BasicAuth, RemembersBothOutcomesForAShortWhileOnly) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   BasicAuth auth(usersConfig().basicAuthUsers, [&now] { return now; });
   EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
   EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
   EXPECT_EQ(auth.verifications(), 1u);
 
-  // A failure is never remembered, nor does a success let another password in.
+  // A repeated wrong password costs one bcrypt only, and a success lets no
+  // other password in.
   EXPECT_FALSE(auth.allows(Credentials{"alice", "wrong"}));
   EXPECT_FALSE(auth.allows(Credentials{"alice", "wrong"}));
+  EXPECT_EQ(auth.remembered(Credentials{"alice", "wrong"}), false);
   EXPECT_FALSE(auth.allows(Credentials{"bob", "secret-"}));
-  EXPECT_EQ(auth.verifications(), 4u);
+  EXPECT_EQ(auth.verifications(), 3u);
   // Name and password are kept apart: "alice" + "secret" is not "alic" + "esecret".
   EXPECT_FALSE(auth.allows(Credentials{"alic", "esecret"}));
-  EXPECT_EQ(auth.verifications(), 5u);
+  EXPECT_EQ(auth.verifications(), 4u);
+  EXPECT_EQ(auth.remembered(Credentials{"alice", "other"}), std::nullopt);
 
   now += BasicAuth::cacheLifetime - std::chrono::seconds(1);
   EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
-  EXPECT_EQ(auth.verifications(), 5u);
+  EXPECT_FALSE(auth.allows(Credentials{"alice", "wrong"}));
+  EXPECT_EQ(auth.verifications(), 4u);
   now += std::chrono::seconds(1);
+  EXPECT_EQ(auth.remembered(Credentials{"alice", "secret"}), std::nullopt);
+  EXPECT_EQ(auth.remembered(Credentials{"alice", "wrong"}), std::nullopt);
   EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
+  EXPECT_FALSE(auth.allows(Credentials{"alice", "wrong"}));
   EXPECT_EQ(auth.verifications(), 6u);
+}
+
+// A verifier that answers at once, so that the bookkeeping can be driven hard.
+bool secretIsRight(const std::string& password, const std::string&) {
+  return password == "secret";
+}
+
+TEST(BasicAuth, AFloodOfNewWrongPasswordsForgetsOnlyOldFailures) {
+  BasicAuth auth(usersConfig().basicAuthUsers, std::chrono::steady_clock::now, secretIsRight);
+  EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
+  for (std::size_t i = 0; i <= BasicAuth::rememberedFailures; ++i) {
+    EXPECT_FALSE(auth.allows(Credentials{"alice", "guess " + std::to_string(i)}));
+  }
+  const std::uint64_t checked = auth.verifications();
+  // The scraper's success stays; the oldest failure made room for the newest.
+  EXPECT_EQ(auth.remembered(Credentials{"alice", "secret"}), true);
+  EXPECT_EQ(auth.remembered(Credentials{"alice", "guess 0"}), std::nullopt);
+  EXPECT_EQ(auth.remembered(Credentials{"alice", "guess 1"}), false);
+  EXPECT_EQ(auth.remembered(
+                Credentials{"alice", "guess " + std::to_string(BasicAuth::rememberedFailures)}),
+            false);
+  EXPECT_EQ(auth.verifications(), checked);
+}
+
+// Counts how many verifications run at once, and can hold the next one.
+class GatedVerifier {
+ public:
+  bool operator()(const std::string& password, const std::string&) {
+    const int running = ++running_;
+    int seen = mostAtOnce_.load();
+    while (running > seen && !mostAtOnce_.compare_exchange_weak(seen, running)) {
+    }
+    {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    --running_;
+    return password == "secret";
+  }
+  void waitUntilEntered() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  int mostAtOnce() const { return mostAtOnce_.load(); }
+
+ private:
+  std::atomic<int> running_{0};
+  std::atomic<int> mostAtOnce_{0};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+TEST(BasicAuth, OneBcryptAtATimeAndRememberedRequestsDoNotWaitForIt) {
+  auto verifier = std::make_shared<GatedVerifier>();
+  BasicAuth auth(
+      usersConfig().basicAuthUsers, std::chrono::steady_clock::now,
+      [verifier](const std::string& p, const std::string& h) { return (*verifier)(p, h); });
+  verifier->open();
+  ASSERT_TRUE(auth.allows(Credentials{"alice", "secret"}));
+  ASSERT_FALSE(auth.allows(Credentials{"bob", "wrong"}));
+
+  // A second guard shares the turn: one bcrypt at a time in the process.
+  auto held = std::make_shared<GatedVerifier>();
+  BasicAuth other(usersConfig().basicAuthUsers, std::chrono::steady_clock::now,
+                  [held](const std::string& p, const std::string& h) { return (*held)(p, h); });
+  std::thread slow([&] { other.allows(Credentials{"carol", "new guess"}); });
+  held->waitUntilEntered();
+
+  // While that check is held, remembered outcomes are answered at once. If
+  // they waited for the turn, these calls would never return.
+  auto remembered = std::async(std::launch::async, [&] {
+    return auth.allows(Credentials{"alice", "secret"}) && !auth.allows(Credentials{"bob", "wrong"});
+  });
+  const bool answered = remembered.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
+  held->open();
+  slow.join();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(remembered.get());
+  EXPECT_EQ(auth.verifications(), 2u);
+
+  // Many threads, many new pairs, each asked several times: never two
+  // verifications at once, and each pair verified once.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&auth, t] {
+      for (int i = 0; i < 30; ++i) {
+        auth.allows(Credentials{"alice", "guess " + std::to_string((i + t) % 10)});
+        auth.allows(Credentials{"alice", "secret"});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(verifier->mostAtOnce(), 1);
+  EXPECT_EQ(held->mostAtOnce(), 1);
+  EXPECT_EQ(auth.verifications(), 2u + 10u);
+}
+
+TEST(WebGuard, SlowCheckApartThenTheHandlerAnswersFromWhatWasRemembered) {
+  WebConfig config = usersConfig();
+  config.headers = {{"X-Frame-Options", "deny"}};
+  WebGuard guard(config);
+  const Handler inner = [](const Request&) { return plainTextResponse(200, "metrics\n"); };
+
+  struct Case {
+    const char* name;
+    std::string authorization;
+    bool slowCheckDue;
+    int status;
+  };
+  const Case cases[] = {
+      {"no credentials", "", false, 401},
+      {"another scheme", "Bearer abc", false, 401},
+      {"malformed", "Basic !!!", false, 401},
+      {"right password", basic("alice:secret"), true, 200},
+      {"wrong password", basic("alice:nope"), true, 401},
+      {"unknown user", basic("mallory:secret"), true, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Request request = requestFor("/metrics", c.authorization);
+    EXPECT_EQ(guard.needsSlowCheck(request), c.slowCheckDue);
+    if (c.slowCheckDue) guard.slowCheck(request);
+    EXPECT_FALSE(guard.needsSlowCheck(request));
+    const Response response = guard.serve(request, inner);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.header("X-Frame-Options"), "deny");
+  }
+
+  WebConfig open;
+  open.headers = config.headers;
+  guard.reload(open);
+  EXPECT_FALSE(guard.needsSlowCheck(requestFor("/metrics", basic("alice:new"))));
+}
+
+TEST(WebGuard, ReloadSwapsUsersAndHeadersForNewRequests) {
+  WebGuard guard(usersConfig());
+  const Handler inner = [](const Request&) { return plainTextResponse(200, "metrics\n"); };
+  ASSERT_EQ(guard.serve(requestFor("/metrics", basic("alice:secret")), inner).status, 200);
+
+  // bcrypt of "other" at cost 4.
+  WebConfig changed;
+  changed.basicAuthUsers = {
+      {"alice", "$2b$04$1bLQ6wDB5dnFE1T1WpeVH.POaIe8GhPytjUSKgejCUbTzoLgq9/tq"}};
+  changed.headers = {{"X-Frame-Options", "sameorigin"}};
+  guard.reload(changed);
+  const Response old = guard.serve(requestFor("/metrics", basic("alice:secret")), inner);
+  EXPECT_EQ(old.status, 401) << "the success remembered under the old users is gone";
+  EXPECT_EQ(old.header("X-Frame-Options"), "sameorigin");
+  EXPECT_EQ(guard.serve(requestFor("/metrics", basic("alice:other")), inner).status, 200);
+  EXPECT_EQ(guard.serve(requestFor("/metrics", basic("bob:secret")), inner).status, 401);
+
+  guard.reload(WebConfig{});
+  const Response open = guard.serve(requestFor("/metrics"), inner);
+  EXPECT_EQ(open.status, 200);
+  EXPECT_EQ(open.header("X-Frame-Options"), "");
 }
 
 TEST(BasicAuth, ManyThreadsAtOnce) {

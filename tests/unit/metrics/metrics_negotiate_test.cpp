@@ -51,7 +51,7 @@ TEST(MetricsNegotiate, ChoosesTheFormatFromAccept) {
   }
 }
 
-TEST(MetricsNegotiate, GzipOnlyWhenListedAsAnEntry) {
+TEST(MetricsNegotiate, GzipOnlyWhenListedAsAnEntryAndNotRefused) {
   struct Case {
     std::string_view header;
     bool want;
@@ -62,8 +62,19 @@ TEST(MetricsNegotiate, GzipOnlyWhenListedAsAnEntry) {
            {"GZip", true},
            {"deflate, gzip;q=1.0, *;q=0.5", true},
            {" gzip ; q=0.5", true},
-           {"gzip;q=0", true},  // listed, so compressed: parameters are not weighed
-           {"gzip;q=0.0", true},
+           // A weight of 0 means "not acceptable", in any spelling of it.
+           {"gzip;q=0", false},
+           {"gzip;q=0.0", false},
+           {"gzip;q=0.000", false},
+           {"GZIP ; Q=0", false},
+           {"deflate, gzip;q=0, br", false},
+           {"gzip;level=9;q=0", false},
+           {"gzip;q=0.001", true},
+           {"gzip;q=x", true},  // an unreadable weight counts as 1
+           {"*;q=0", false},
+           {"gzip, *;q=0", true},  // what is listed is taken; * refuses only the rest
+           {"*", false},           // * alone never added gzip
+           {"identity;q=0", false},
            {"gzipx", false},
            {"x-gzip", false},
            {"deflate, br", false},

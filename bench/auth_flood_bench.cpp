@@ -1,0 +1,241 @@
+// Basic-auth flood benchmark: the real binary guarding its endpoint with one
+// user (a bcrypt hash of cost 10, as `htpasswd -nbBC 10` makes) under a
+// flood of wrong-password requests sent at a fixed rate, each on a
+// connection of its own and whether or not earlier ones were answered, while
+// a scraper with the right password asks every half second. Prints the
+// scraper's latency quiet and under the flood, how many flood requests were
+// answered, and the CPU the exporter took.
+//
+//   auth_flood_bench [--rate N] [--seconds S] [--repeated] [--binary PATH]
+//
+// Defaults: 200 requests a second for 30 s, each with a new wrong password;
+// --repeated sends the same wrong password every time. The database is
+// unreachable on purpose, so a scrape is the exporter's own cycle.
+
+#include <crypt.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cycle_cost.h"
+#include "platform/http/descriptor_limit.h"
+#include "served_binary.h"
+#include "support/exporter_process.h"
+#include "support/files.h"
+#include "support/http_client.h"
+
+using tessellon::bench::giveUp;
+using tessellon::http::testing::fetch;
+using tessellon::http::testing::request;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  int rate = 200;
+  int seconds = 30;
+  bool repeated = false;
+  std::string binary;
+};
+
+Options parseOptions(int argc, char** argv) {
+  Options o;
+  tessellon::bench::parseBenchFlags(argc, argv,
+                                    {.switches = {{"repeated", &o.repeated}},
+                                     .numbers = {{"rate", &o.rate}, {"seconds", &o.seconds}},
+                                     .binary = &o.binary});
+  return o;
+}
+
+std::string bcryptHash(const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt) == nullptr) {
+    giveUp("libcrypt made no bcrypt salt");
+  }
+  crypt_data data{};
+  const char* hash = crypt_rn(password.c_str(), salt, &data, sizeof data);
+  if (hash == nullptr) giveUp("libcrypt made no bcrypt hash");
+  return hash;
+}
+
+std::string basicAuthorization(const std::string& userColonPassword) {
+  static constexpr char alphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < userColonPassword.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(userColonPassword[i]) << 16;
+    if (i + 1 < userColonPassword.size())
+      v |= static_cast<unsigned char>(userColonPassword[i + 1]) << 8;
+    if (i + 2 < userColonPassword.size()) v |= static_cast<unsigned char>(userColonPassword[i + 2]);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += i + 1 < userColonPassword.size() ? alphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < userColonPassword.size() ? alphabet[v & 63] : '=';
+  }
+  return "Authorization: Basic " + out;
+}
+
+// Milliseconds of one GET of /metrics with these credentials; nothing when
+// no answer came within the client's patience (10 s). Any other answer than
+// 200 ends the benchmark.
+std::optional<double> scrape(int port, const std::string& authorization) {
+  const auto start = Clock::now();
+  auto reply = fetch(port, "GET", "/metrics", {authorization});
+  if (!reply) return std::nullopt;
+  if (reply->status != 200) giveUp("the scraper was answered " + std::to_string(reply->status));
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Sends the flood at its rate and reads whatever answers come, without ever
+// waiting for one before sending the next.
+class Flood {
+ public:
+  Flood(int port, const Options& o) : port_(port), options_(o) {}
+
+  void run(Clock::time_point until) {
+    std::thread reader([this, until] { readAnswers(until); });
+    const auto gap = std::chrono::microseconds(1000000 / options_.rate);
+    auto next = Clock::now();
+    for (int n = 0; Clock::now() < until; ++n) {
+      std::this_thread::sleep_until(next);
+      next += gap;
+      const int fd = tessellon::testing::connectToLoopback(port_);
+      if (fd < 0) continue;
+      const std::string password = options_.repeated ? "wrong" : "wrong-" + std::to_string(n);
+      const std::string asked = request(
+          "GET", "/metrics", {basicAuthorization("scraper:" + password), "Connection: close"});
+      if (::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL) < 0) {
+        ::close(fd);
+        continue;
+      }
+      ++sent_;
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+    }
+    reader.join();
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::close(fd);
+  }
+
+  int sent() const { return sent_; }
+  int answered() const { return answered_; }
+
+ private:
+  // An answer is whole once the server closes (Connection: close).
+  void readAnswers(Clock::time_point until) {
+    char chunk[4096];
+    while (Clock::now() < until) {
+      std::vector<pollfd> watched;
+      {
+        std::lock_guard lock(mu_);
+        for (int fd : open_) watched.push_back({fd, POLLIN, 0});
+      }
+      if (watched.empty() || ::poll(watched.data(), watched.size(), 50) <= 0) {
+        if (watched.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      std::vector<int> done;
+      for (const pollfd& p : watched) {
+        if (p.revents == 0) continue;
+        if (::recv(p.fd, chunk, sizeof chunk, 0) <= 0) done.push_back(p.fd);
+      }
+      std::lock_guard lock(mu_);
+      for (int fd : done) {
+        std::erase(open_, fd);
+        ::close(fd);
+        ++answered_;
+      }
+    }
+  }
+
+  const int port_;
+  const Options options_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::atomic<int> sent_{0};
+  std::atomic<int> answered_{0};
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parseOptions(argc, argv);
+  if (o.rate <= 0 || o.seconds <= 0) giveUp("--rate and --seconds must be positive");
+  tessellon::http::raiseDescriptorLimit();
+
+  tessellon::testing::TempDir dir("tessellon-auth-flood");
+  const std::string config = dir.file("web.yml");
+  if (!tessellon::testing::writeFile(
+          config, "basic_auth_users:\n  scraper: " + bcryptHash("right-pass") + "\n")) {
+    giveUp("cannot write " + config);
+  }
+  tessellon::testing::ExporterOptions exporterOptions = tessellon::testing::withDataSource(
+      "postgresql://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2",
+      {"--web.config.file=" + config, "--log.level=warn"});
+  exporterOptions.binary = o.binary;
+  exporterOptions.captureOutput = false;
+  tessellon::testing::ExporterProcess exporter(exporterOptions);
+  if (!exporter.waitUntilListening()) giveUp("the binary did not listen: " + o.binary);
+  const int port = exporter.port();
+  const std::string good = basicAuthorization("scraper:right-pass");
+
+  std::vector<double> quiet;
+  for (int i = 0; i < 10; ++i) {
+    auto took = scrape(port, good);
+    if (!took) giveUp("the scraper got no answer before the flood");
+    quiet.push_back(*took);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  const auto start = Clock::now();
+  const auto until = start + std::chrono::seconds(o.seconds);
+  const double cpuBefore = tessellon::bench::processCpu(exporter.pid());
+  Flood flood(port, o);
+  std::thread sender([&] { flood.run(until); });
+  std::vector<double> beside;
+  int unanswered = 0;
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood under way
+  while (Clock::now() < until) {
+    if (auto took = scrape(port, good)) {
+      beside.push_back(*took);
+    } else {
+      ++unanswered;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const double cpu = tessellon::bench::processCpu(exporter.pid()) - cpuBefore;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  sender.join();
+
+  std::printf("basic-auth flood: %d wrong-password requests a second (%s) for %d s, %s\n", o.rate,
+              o.repeated ? "the same password" : "each a new password", o.seconds,
+              o.binary.c_str());
+  std::printf("scraper quiet:        median %8.2f ms, max %8.2f ms over %zu\n", median(quiet),
+              *std::max_element(quiet.begin(), quiet.end()), quiet.size());
+  if (beside.empty()) {
+    std::printf("scraper beside them:  no answer within 10 s, %d times\n", unanswered);
+  } else {
+    std::printf(
+        "scraper beside them:  median %8.2f ms, max %8.2f ms over %zu; %d not answered "
+        "within 10 s\n",
+        median(beside), *std::max_element(beside.begin(), beside.end()), beside.size(), unanswered);
+  }
+  std::printf("flood: %d sent, %d answered while it lasted; exporter CPU %.2f cores\n",
+              flood.sent(), flood.answered(), cpu / wall);
+  return 0;
+}
