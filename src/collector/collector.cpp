@@ -169,7 +169,8 @@ MaybeError GreenPlumCollector::getGreenplumMajorVersion(sql::Handle& handle) {
   if (MaybeError err = forEachRow<std::int64_t>(
           handle, {.sql = versionQuery, .log = QueryLog::None}, {.badRow = BadRow::Stop},
           [&](std::int64_t major) { read = major; })) {
-    // Only a server whose text names no Greenplum release is asked again.
+    // A Cloudberry text names no Greenplum release, so its read fails here;
+    // every other failure keeps its own error.
     if (!recognisedCloudberry(handle)) return err;
     read = cloudberryServedAs;
   }
