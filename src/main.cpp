@@ -5,8 +5,10 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "platform/http/descriptor_limit.h"
 #include "platform/http/exposition.h"
 #include "platform/http/router.h"
+#include "platform/http/scrape_timeout.h"
 #include "platform/http/server.h"
 #include "platform/http/web_config.h"
 #include "platform/http/web_guard.h"
@@ -52,6 +55,28 @@ Result<std::unique_ptr<Exposition>> newHandler(
   exposition->handler =
       http::ExpositionHandler(*exposition->merged, std::chrono::duration<double>(timeoutOffset));
   return {std::move(exposition), std::nullopt};
+}
+
+// Scrapes are answered one at a time in arrival order, the others waiting
+// without a thread until their turn or until their deadline passes.
+http::ServerOptions servingOptions(const http::Router& router, const cli::ExporterFlags& flags,
+                                   std::optional<http::TlsSettings> tls = std::nullopt) {
+  http::ServerOptions options{std::move(tls)};
+  options.isScrape = [&router, path = flags.metricPath](const http::Request& request) {
+    return router.reaches(request, path);
+  };
+  options.scrapeDeadline =
+      [offset = std::chrono::duration<double>(flags.timeoutOffset)](const http::Request& request) {
+        return http::scrapeDeadlineAt(request, offset);
+      };
+  auto milliseconds = [](double seconds) {
+    // A day at most: far beyond any client, and safe for the clock's arithmetic.
+    return std::chrono::milliseconds(
+        static_cast<long long>(std::ceil(std::min(seconds, 86400.0) * 1000)));
+  };
+  options.headerReadTimeout = milliseconds(flags.readHeaderTimeout);
+  options.idleTimeout = milliseconds(flags.idleTimeout);
+  return options;
 }
 
 int run(int argc, char** argv) {
@@ -96,12 +121,12 @@ int run(int argc, char** argv) {
   // that a supervisor restarts the exporter.
   const MaybeError err =
       flags.webConfigFile.empty()
-          ? http::serve(flags.listenAddress, router)
+          ? http::serve(flags.listenAddress, router, servingOptions(router, flags))
           : http::serve(
                 flags.listenAddress,
                 http::guardedHandler(
                     web, [&router](const http::Request& request) { return router.serve(request); }),
-                http::ServerOptions{web.tls});
+                servingOptions(router, flags, web.tls));
   log::error(err ? err->message : "the HTTP server stopped");
   return 1;
 }

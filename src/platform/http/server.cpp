@@ -83,8 +83,10 @@ MaybeError serve(std::string_view listenAddress, Handler handler, ServerOptions 
   return server.run();
 }
 
-MaybeError serve(std::string_view listenAddress, const Router& router) {
-  return serve(listenAddress, [&router](const Request& request) { return router.serve(request); });
+MaybeError serve(std::string_view listenAddress, const Router& router, ServerOptions options) {
+  return serve(
+      listenAddress, [&router](const Request& request) { return router.serve(request); },
+      std::move(options));
 }
 
 }  // namespace tessellon::http

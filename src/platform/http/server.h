@@ -47,6 +47,6 @@ class Server {
 // Listens on the address and serves the handler until that fails; returns why.
 MaybeError serve(std::string_view listenAddress, Handler handler, ServerOptions options = {});
 // The same over a router, which must outlive the call.
-MaybeError serve(std::string_view listenAddress, const Router& router);
+MaybeError serve(std::string_view listenAddress, const Router& router, ServerOptions options = {});
 
 }  // namespace tessellon::http

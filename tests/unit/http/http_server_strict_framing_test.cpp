@@ -39,8 +39,7 @@ TEST_F(StrictFramingTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
       {"chunked not last", post + "Transfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n", 501},
       {"fragment and two queries", "GET /x#?a?b HTTP/1.1\r\n", 400},
       {"header block too large",
-       "GET / HTTP/1.1\r\nX: " + std::string(RequestParser::maxHeaderBytes, 'a') + "\r\n\r\n",
-       431},
+       "GET / HTTP/1.1\r\nX: " + std::string(RequestParser::maxHeaderBytes, 'a') + "\r\n\r\n", 431},
   };
   for (const Case& c : cases) {
     RawConnection connection(port_);
@@ -58,9 +57,9 @@ TEST_F(StrictFramingTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
 TEST_F(StrictFramingTest, ARequestInsideABodyIsNotAnswered) {
   const std::string hidden = request("GET", "/metrics");
   RawConnection connection(port_);
-  ASSERT_TRUE(connection.send("GET /nowhere HTTP/1.1\r\nContent-Length: " +
-                              std::to_string(hidden.size()) + "\r\n\r\n" + hidden +
-                              request("GET", "/again")));
+  ASSERT_TRUE(
+      connection.send("GET /nowhere HTTP/1.1\r\nContent-Length: " + std::to_string(hidden.size()) +
+                      "\r\n\r\n" + hidden + request("GET", "/again")));
   for (int answer = 0; answer < 2; ++answer) {
     auto response = connection.receive();
     ASSERT_TRUE(response) << answer;
