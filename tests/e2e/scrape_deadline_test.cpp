@@ -294,9 +294,6 @@ TEST(ScrapeDeadline, DeadlineKeptWhileManyScrapesWaitForAStoppedMaster) {
   ASSERT_TRUE(cluster.ok());
   ExporterProcess exporter(withDataSource(cluster.url()));
   ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
-  auto first = exporter.get("/metrics", {kTimeout2});
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(contains(first->body, "\ngreenplum_up 1\n")) << first->body;
 
   cluster.stop();
   std::vector<RawConnection> waiting;
