@@ -58,13 +58,18 @@ Result<std::unique_ptr<Exposition>> newHandler(
 }
 
 // Scrapes are answered one at a time in arrival order, the others waiting
-// without a thread until their turn or until their deadline passes.
+// without a thread until their turn or until their deadline passes. Behind
+// basic authentication a request only counts as a scrape once its
+// credentials are known good, which the guard does not tell yet: there every
+// request goes straight to a worker, as before.
 http::ServerOptions servingOptions(const http::Router& router, const cli::ExporterFlags& flags,
-                                   std::optional<http::TlsSettings> tls = std::nullopt) {
-  http::ServerOptions options{std::move(tls)};
-  options.isScrape = [&router, path = flags.metricPath](const http::Request& request) {
-    return router.reaches(request, path);
-  };
+                                   const http::WebConfig& web = {}) {
+  http::ServerOptions options{web.tls};
+  if (web.basicAuthUsers.empty()) {
+    options.isScrape = [&router, path = flags.metricPath](const http::Request& request) {
+      return router.reaches(request, path);
+    };
+  }
   options.scrapeDeadline =
       [offset = std::chrono::duration<double>(flags.timeoutOffset)](const http::Request& request) {
         return http::scrapeDeadlineAt(request, offset);
@@ -126,7 +131,7 @@ int run(int argc, char** argv) {
                 flags.listenAddress,
                 http::guardedHandler(
                     web, [&router](const http::Request& request) { return router.serve(request); }),
-                servingOptions(router, flags, web.tls));
+                servingOptions(router, flags, web));
   log::error(err ? err->message : "the HTTP server stopped");
   return 1;
 }
