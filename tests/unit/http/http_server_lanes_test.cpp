@@ -104,33 +104,24 @@ class Cycle {
   int cycles_ = 0, running_ = 0, most_ = 0;
 };
 
+// The stand-in cycle on /metrics, a 404 on every other path.
 class LaneServer {
  public:
   explicit LaneServer(ServerOptions options)
-      : server_(
+      : running_(
             [this](const Request& request) {
               if (request.path == "/metrics") return cycle.scrape(request);
               return errorResponse(404, "404 page not found");
             },
-            std::move(options)) {
-    MaybeError failed = server_.listen("127.0.0.1:0");
-    EXPECT_FALSE(failed) << failed->message;
-    runner_ = std::thread([this] { runError_ = server_.run(); });
-  }
-  ~LaneServer() {
-    cycle.release();
-    server_.stop();
-    runner_.join();
-    EXPECT_FALSE(runError_);
-  }
-  int port() const { return server_.port(); }
+            std::move(options)) {}
+  // A first scrape still holding the cycle must not hold up the stop.
+  ~LaneServer() { cycle.release(); }
+  int port() const { return running_.port(); }
 
   Cycle cycle;
 
  private:
-  Server server_;
-  std::thread runner_;
-  MaybeError runError_;
+  testing::RunningServer running_;
 };
 
 ServerOptions scrapeLane() {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/http/server.h"
+#include "http_serving_test.h"
 #include "support/http_client.h"
 
 namespace tessellon::http {
@@ -17,33 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawConnection;
 using testing::request;
-
-class TimedServer {
- public:
-  explicit TimedServer(ServerOptions options)
-      : server_([](const Request&) { return plainTextResponse(200, "ok\n"); }, std::move(options)) {
-    MaybeError failed = server_.listen("127.0.0.1:0");
-    EXPECT_FALSE(failed) << failed->message;
-    runner_ = std::thread([this] { runError_ = server_.run(); });
-  }
-  ~TimedServer() {
-    server_.stop();
-    runner_.join();
-    EXPECT_FALSE(runError_);
-  }
-  int port() const { return server_.port(); }
-
- private:
-  Server server_;
-  std::thread runner_;
-  MaybeError runError_;
-};
+using testing::RunningServer;
 
 TEST(ServerTimeouts, SlowHeadsAndIdleConnectionsAreClosedWhenAskedFor) {
   ServerOptions options;
   options.headerReadTimeout = 200ms;
   options.idleTimeout = 300ms;
-  TimedServer server(std::move(options));
+  RunningServer server([](const Request&) { return plainTextResponse(200, "ok\n"); },
+                       std::move(options));
 
   RawConnection silent(server.port());
   RawConnection stalled(server.port());
