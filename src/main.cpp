@@ -5,8 +5,10 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <cmath>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "platform/http/exposition.h"
 #include "platform/http/hangup_watch.h"
 #include "platform/http/router.h"
+#include "platform/http/scrape_timeout.h"
 #include "platform/http/server.h"
 #include "platform/http/web_config.h"
 #include "platform/http/web_guard.h"
@@ -54,6 +57,37 @@ Result<std::unique_ptr<Exposition>> newHandler(
   exposition->handler =
       http::ExpositionHandler(*exposition->merged, std::chrono::duration<double>(timeoutOffset));
   return {std::move(exposition), std::nullopt};
+}
+
+// Scrapes are answered one at a time in arrival order, the others waiting
+// without a thread until their turn or until their deadline passes. Behind
+// basic authentication a request only counts as a scrape once its
+// credentials are remembered good, so a wrong password never waits among the
+// scrapes; credentials not yet checked are checked on a thread of their own
+// first, never on a worker, and the request is then looked at again.
+http::ServerOptions servingOptions(const http::Router& router, const cli::ExporterFlags& flags,
+                                   const http::WebGuard& guard,
+                                   std::optional<http::TlsSettings> tls = std::nullopt) {
+  http::ServerOptions options{std::move(tls)};
+  options.isScrape = [&router, &guard, path = flags.metricPath](const http::Request& request) {
+    return guard.admitsWithoutCheck(request) && router.reaches(request, path);
+  };
+  options.needsSlowCheck = [&guard](const http::Request& request) {
+    return guard.needsSlowCheck(request);
+  };
+  options.slowCheck = [&guard](const http::Request& request) { guard.slowCheck(request); };
+  options.scrapeDeadline =
+      [offset = std::chrono::duration<double>(flags.timeoutOffset)](const http::Request& request) {
+        return http::scrapeDeadlineAt(request, offset);
+      };
+  auto milliseconds = [](double seconds) {
+    // A day at most: far beyond any client, and safe for the clock's arithmetic.
+    return std::chrono::milliseconds(
+        static_cast<long long>(std::ceil(std::min(seconds, 86400.0) * 1000)));
+  };
+  options.headerReadTimeout = milliseconds(flags.readHeaderTimeout);
+  options.idleTimeout = milliseconds(flags.idleTimeout);
+  return options;
 }
 
 int run(int argc, char** argv) {
@@ -112,14 +146,15 @@ int run(int argc, char** argv) {
   const http::Handler routed = [&router](const http::Request& request) {
     return router.serve(request);
   };
-  const MaybeError err = flags.webConfigFile.empty()
-                             ? http::serve(flags.listenAddress, router)
-                             : http::serve(
-                                   flags.listenAddress,
-                                   [&guard, &routed](const http::Request& request) {
-                                     return guard.serve(request, routed);
-                                   },
-                                   http::ServerOptions{web.tls});
+  const MaybeError err =
+      flags.webConfigFile.empty()
+          ? http::serve(flags.listenAddress, router, servingOptions(router, flags, guard))
+          : http::serve(
+                flags.listenAddress,
+                [&guard, &routed](const http::Request& request) {
+                  return guard.serve(request, routed);
+                },
+                servingOptions(router, flags, guard, web.tls));
   log::error(err ? err->message : "the HTTP server stopped");
   return 1;
 }

@@ -1,7 +1,8 @@
 // The binary under a flood of connections that are idle or stalled in their
 // headers: they cost it no thread each, a scrape beside them is answered, and
 // threads and descriptors come back down once they close. Out of descriptors,
-// it waits for one to come free instead of spinning on accept.
+// it keeps its own share, makes room for new clients, and otherwise waits for
+// one to come free instead of spinning on accept.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include "support/exporter_process.h"
 #include "support/http_client.h"
 #include "support/process_status.h"
+#include "support/test_cluster.h"
 
 namespace {
 
@@ -31,8 +33,10 @@ using tessellon::http::testing::request;
 using tessellon::testing::eventually;
 using tessellon::testing::ExporterOptions;
 using tessellon::testing::ExporterProcess;
+using tessellon::testing::Gp;
 using tessellon::testing::openDescriptors;
 using tessellon::testing::threadCount;
+using tessellon::testing::url;
 using tessellon::testing::withDataSource;
 
 ExporterOptions unreachableDatabase() {
@@ -117,6 +121,39 @@ class FewDescriptors {
   std::string script_;
 };
 
+// Under a descriptor limit a flood can fill, the cycle keeps the descriptors
+// it needs (the database answers, every family is there), a new scraper is
+// taken by closing idle and stalled connections, and that is logged once.
+TEST(HttpFloodTest, AFloodNeverTakesTheCyclesDescriptorsAndAScraperIsAlwaysTaken) {
+  FewDescriptors wrapper;
+  ASSERT_FALSE(wrapper.script().empty());
+  ExporterOptions options = withDataSource(url(Gp::V6));
+  options.binary = wrapper.script();
+  ExporterProcess exporter(options);
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.startError() << exporter.stderrText();
+  const int port = exporter.port();
+
+  std::vector<RawConnection> clients;
+  for (int i = 0; i < 150; ++i) {
+    RawConnection& connection = clients.emplace_back(port);
+    ASSERT_TRUE(connection.connected()) << i;
+    // Every other one is answered once and then idles, kept alive.
+    if (i % 2 == 0 && connection.send(request("GET", "/nowhere"))) connection.receive();
+  }
+  ASSERT_TRUE(clients.back().send("GET /metrics HTTP/1.1\r\nAcc"));
+  for (int round = 0; round < 3; ++round) {
+    auto response = fetch(port, "GET", "/metrics");
+    ASSERT_TRUE(response) << "the scraper was not taken\n" << exporter.stderrText();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_NE(response->body.find("\ngreenplum_up 1\n"), std::string::npos) << response->body;
+    EXPECT_NE(response->body.find("\ngreenplum_node_database_name_mb_size{"), std::string::npos)
+        << response->body;
+  }
+  EXPECT_TRUE(eventually([&] {
+    return exporter.stderrText().find("accept: too many open files; closed ") != std::string::npos;
+  })) << exporter.stderrText();
+}
+
 TEST(HttpFloodTest, OutOfDescriptorsItWaitsInsteadOfSpinning) {
   FewDescriptors wrapper;
   ASSERT_FALSE(wrapper.script().empty());
@@ -130,7 +167,8 @@ TEST(HttpFloodTest, OutOfDescriptorsItWaitsInsteadOfSpinning) {
     // More than it can hold: the rest wait in the listen backlog.
     std::vector<RawConnection> clients;
     for (int i = 0; i < 120; ++i) ASSERT_TRUE(clients.emplace_back(port).connected()) << i;
-    ASSERT_TRUE(eventually([&] { return openDescriptors(exporter.pid()) >= 60; }));
+    // The clients' share is full: the rest of the 64 is kept for the exporter.
+    ASSERT_TRUE(eventually([&] { return openDescriptors(exporter.pid()) >= 40; }));
     const double before = cpuSeconds(exporter.pid());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double used = cpuSeconds(exporter.pid()) - before;

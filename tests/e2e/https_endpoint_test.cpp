@@ -1,6 +1,6 @@
 // The real binary serving HTTPS from a web configuration file: the scrape
 // over TLS with basic authentication, a wrong password refused inside TLS,
-// plain HTTP on the TLS port answered with nothing that looks like HTTP, and
+// plain HTTP on the TLS port told in the clear that TLS is expected, and
 // a required client certificate.
 
 #include <gtest/gtest.h>
@@ -81,7 +81,9 @@ TEST_F(HttpsEndpointTest, ScrapeOverTlsWithBasicAuth) {
   ASSERT_TRUE(plain.send(request("GET", "/metrics")));
   auto answer = plain.readUntilClosed();
   ASSERT_TRUE(answer) << "plain HTTP connection left open";
-  EXPECT_EQ(answer->find("HTTP/"), std::string::npos) << *answer;
+  EXPECT_EQ(answer->rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << *answer;
+  EXPECT_TRUE(answer->ends_with("\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"))
+      << *answer;
 }
 
 TEST_F(HttpsEndpointTest, RequiredClientCertificate) {

@@ -285,5 +285,46 @@ TEST(ScrapeDeadline, StoppedPostmasterAndClientsThatGiveUp) {
       << cut->body;
 }
 
+// Scrapes without the header pile up behind a cycle stuck on a stopped
+// master, more of them than the server has workers: a scrape with the header
+// still gets its answer by its deadline, a 404 is answered at once, and once
+// the master is back every waiting scrape gets its whole answer.
+TEST(ScrapeDeadline, DeadlineKeptWhileManyScrapesWaitForAStoppedMaster) {
+  PrivateCluster cluster;
+  ASSERT_TRUE(cluster.ok());
+  ExporterProcess exporter(withDataSource(cluster.url()));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+
+  cluster.stop();
+  std::vector<RawConnection> waiting;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(
+        waiting.emplace_back(exporter.port()).send("GET /metrics HTTP/1.1\r\nHost: t\r\n\r\n"))
+        << i;
+  }
+  std::this_thread::sleep_for(300ms);
+  auto other = http::testing::fetch(exporter.port(), "GET", "/nowhere");
+  ASSERT_TRUE(other) << "a 404 waited behind the scrapes";
+  EXPECT_EQ(other->status, 404);
+  const auto start = Clock::now();
+  auto timed = http::testing::fetch(exporter.port(), "GET", "/metrics",
+                                    {"X-Prometheus-Scrape-Timeout-Seconds: 3"});
+  ASSERT_TRUE(timed) << "no answer by the deadline";
+  EXPECT_LT(Clock::now() - start, kHung);
+  EXPECT_EQ(timed->status, 503);
+  EXPECT_TRUE(logged(exporter,
+                     "scrape deadline of 2.75s exceeded while waiting for the previous scrape to "
+                     "finish; this scrape is not run"))
+      << exporter.stderrText();
+
+  cluster.resume();
+  for (std::size_t i = 0; i < waiting.size(); ++i) {
+    auto answered = waiting[i].receive();
+    ASSERT_TRUE(answered) << i;
+    EXPECT_EQ(answered->status, 200) << i;
+    EXPECT_TRUE(contains(answered->body, "\ngreenplum_up 1\n")) << i;
+  }
+}
+
 }  // namespace
 }  // namespace tessellon::testing

@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/log/settings.h"
 
@@ -53,18 +55,36 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
                         "Offset to subtract from the scrape timeout that Prometheus sends "
                         "(X-Prometheus-Scrape-Timeout-Seconds), in seconds.",
                         "0.25");
+  auto& readHeaderTimeout = parser.stringFlag(
+      "web.read-header-timeout",
+      "Close a connection whose request headers take longer than this to arrive, in seconds; "
+      "0: no limit.",
+      "0");
+  auto& idleTimeout = parser.stringFlag(
+      "web.idle-timeout",
+      "Close a kept-alive connection idle between requests for longer than this, in seconds; "
+      "0: no limit.",
+      "0");
 
   const Outcome outcome = parser.parse(argc, argv, err);
   flags = {listenAddress, metricPath, logLevel, logFormat, disableDefaultMetrics, webConfigFile};
   if (outcome != Outcome::Continue) return outcome;
 
-  if (auto offset = parseOffset(timeoutOffset)) {
-    flags.timeoutOffset = *offset;
-  } else {
-    parser.writeError(err,
-                      "invalid value \"" + timeoutOffset +
-                          "\" for flag '--web.timeout-offset': expected a number of seconds, 0 "
-                          "or more");
+  const std::pair<const std::string*, double*> seconds[] = {
+      {&timeoutOffset, &flags.timeoutOffset},
+      {&readHeaderTimeout, &flags.readHeaderTimeout},
+      {&idleTimeout, &flags.idleTimeout},
+  };
+  const char* const secondsFlags[] = {"web.timeout-offset", "web.read-header-timeout",
+                                      "web.idle-timeout"};
+  for (std::size_t i = 0; i < std::size(seconds); ++i) {
+    auto [text, value] = seconds[i];
+    if (auto parsed = parseOffset(*text)) {
+      *value = *parsed;
+      continue;
+    }
+    parser.writeError(err, "invalid value \"" + *text + "\" for flag '--" + secondsFlags[i] +
+                               "': expected a number of seconds, 0 or more");
     return Outcome::Error;
   }
 

@@ -22,6 +22,10 @@ struct ExporterFlags {
   std::string webConfigFile;  // empty: plain HTTP, no authentication
   // Seconds taken off the scrape timeout a request carries.
   double timeoutOffset = 0.25;
+  // Seconds a request's head may take to arrive, and a kept-alive
+  // connection may idle; 0: no limit.
+  double readHeaderTimeout = 0;
+  double idleTimeout = 0;
 };
 
 // Parses argv, filling flags. On Continue the log level and then the log

@@ -1,7 +1,6 @@
 #include "platform/http/connection.h"
 
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -15,12 +14,6 @@ namespace {
 
 bool retryable(int errnum) {
   return errnum == EAGAIN || errnum == EWOULDBLOCK || errnum == EINTR;
-}
-
-// Waits, without a time limit, until the socket is ready for the step asked.
-void awaitSocket(int fd, IoStatus want) {
-  pollfd watched{fd, static_cast<short>(want == IoStatus::WantWrite ? POLLOUT : POLLIN), 0};
-  ::poll(&watched, 1, -1);
 }
 
 constexpr std::size_t maxPiecesPerSend = 16;
@@ -102,25 +95,6 @@ void Connection::consume(std::size_t count) {
     std::string().swap(input_);
     consumed_ = 0;
   }
-}
-
-std::string& Connection::unparsedInput() {
-  input_.erase(0, std::exchange(consumed_, 0));
-  return input_;
-}
-
-ssize_t Connection::readWaiting(char* out, std::size_t size) {
-  while (input().empty()) {
-    char chunk[4096];
-    IoStatus status = receive(chunk, sizeof chunk);
-    if (status == IoStatus::Closed) return 0;
-    if (status == IoStatus::Failed) return -1;
-    if (status != IoStatus::Done) awaitSocket(socket_.fd(), status);
-  }
-  std::size_t count = std::min(size, input().size());
-  std::memcpy(out, input().data(), count);
-  consume(count);
-  return static_cast<ssize_t>(count);
 }
 
 void Connection::queue(std::string_view bytes) {
@@ -205,6 +179,15 @@ IoStatus Connection::flushTls() {
 
 IoStatus Connection::flush() {
   return tls_ ? flushTls() : flushPlain();
+}
+
+void Connection::release() {
+  tls_.reset();
+  socket_.reset();
+  std::string().swap(input_);
+  consumed_ = 0;
+  std::vector<Piece>().swap(output_);
+  next_ = 0;
 }
 
 void Connection::sayGoodbye() {

@@ -2,23 +2,23 @@
 
 // One client connection: its socket, its TLS session when there is one, the
 // bytes read but not yet parsed, and the answer bytes not yet sent. The event
-// loop reads and writes it without ever blocking; a worker parses and answers
-// the buffered request, queueing its answer for the loop to send. It belongs
-// to one of them at a time.
+// loop reads, parses and writes it without ever blocking; a worker answers
+// the parsed request, queueing its answer for the loop to send, and never
+// reads from the client. It belongs to one of them at a time.
 
 #include <openssl/ssl.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "platform/http/body_drain.h"
-#include "platform/http/request_framing.h"
+#include "platform/http/request_parser.h"
 #include "platform/http/socket.h"
 #include "platform/http/socket_bio.h"
 
@@ -59,34 +59,44 @@ class Connection {
   IoStatus flush();
   // Tells a TLS client the stream ends here (one try, never waiting).
   void sayGoodbye();
+  // Gives back the session and the descriptor at once.
+  void release();
 
   // The bytes read and not yet parsed.
   std::string_view input() const { return std::string_view(input_).substr(consumed_); }
   void consume(std::size_t count);
-  // The unparsed bytes, for the event loop to rewrite in place.
-  std::string& unparsedInput();
-  // For a worker: copies buffered input, waiting for the client when none is
-  // left. 0 at the end of the stream, -1 when the connection broke.
-  ssize_t readWaiting(char* out, std::size_t size);
 
   void queue(std::string_view bytes);
   // Sends part of a text that is kept alive rather than copied.
   void queueShared(std::shared_ptr<const std::string> text, std::size_t offset, std::size_t length);
   bool hasOutput() const { return next_ < output_.size(); }
 
+  // Where the connection is: with the event loop (reading a request, or
+  // sending an answer), or away with its parsed request.
+  enum class Stage {
+    Loop,      // reading, parsing or sending, watched by the loop
+    Checking,  // its credentials being checked on the slow-check lane
+    Parked,    // a scrape waiting its turn, without a thread
+    Answered,  // at a worker, its answer being made
+  };
+
   // The event loop's notes on this connection.
-  RequestFraming framing;
+  RequestParser parser;
+  Stage stage = Stage::Loop;
   bool handshaken = false;
   bool peerClosed = false;        // the client has sent all it ever will
   bool closeAfterOutput = false;  // the answer sent, the connection ends
   bool continueSent = false;      // "100 Continue" went out for the request being read
-  bool atWorker = false;
-  // The body too large to hold being dropped as it arrives, from `drainAt`
-  // in the unparsed input on.
-  std::optional<BodyDrain> drain;
-  std::size_t drainAt = 0;
-  unsigned watched = 0;                           // the epoll events asked for; 0: not in the set
-  std::chrono::steady_clock::time_point arrival;  // when the request was whole
+  bool slowChecked = false;       // the request's slow check has run
+  bool inTurn = false;            // answered as the scrape whose turn it is
+  bool answeredOnce = false;      // a request has been answered on it
+  bool closed = false;            // released; only its memory is left for a moment
+  bool lingering = false;         // answered for the last time, the client's rest dropped
+  std::uint64_t serial = 0;       // tells it from a later connection at the same address
+  unsigned watched = 0;           // the epoll events asked for; 0: not in the set
+  // Since when it has waited for the client: accepted, answered, or the
+  // first byte of the request being read.
+  std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
 
  private:
   struct Piece {

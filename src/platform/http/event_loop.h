@@ -2,41 +2,59 @@
 
 // The thread that owns the listening socket and every connection not being
 // answered: idle keep-alive connections, requests still arriving, TLS
-// handshakes in progress. None of them costs a thread; a connection whose
-// request is whole goes to a small pool of workers, and comes back with its
-// answer queued, which the loop then sends. Nothing is ever closed for being
-// slow or idle.
+// handshakes in progress, scrapes waiting their turn. None of them costs a
+// thread. The loop parses each request whole; a parsed request goes to a
+// small pool of workers (scrapes one at a time, in arrival order), and comes
+// back with its answer queued, which the loop then sends. A worker never
+// reads from a client. Nothing is closed for being slow or idle unless a
+// timeout is asked for, or descriptors run short: then the connections that
+// do least make room for new ones.
 
 #include <sys/epoll.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/http/connection.h"
+#include "platform/http/message.h"
+#include "platform/http/scrape_lane.h"
+#include "platform/http/server_options.h"
 #include "platform/http/socket.h"
 #include "platform/http/worker_pool.h"
 
 namespace tessellon::http {
 
 struct EventLoopOptions {
-  // Answers the request buffered in the connection, on a worker thread.
-  std::function<void(Connection&)> answer;
+  // Answers a parsed request, on a worker thread.
+  Handler handler;
   // The TLS session of a new connection, asked for once the client's hello
   // is in; absent for plain HTTP. A null session refuses the connection.
   std::function<SslSession()> newSession;
+  ServerOptions serving;
   std::size_t workers = 8;
 };
 
 class EventLoop {
  public:
+  using Clock = std::chrono::steady_clock;
+
+  // Descriptors kept out of the clients' reach: the exporter's own database
+  // connections, the files it reads and its own sockets.
+  static constexpr std::size_t descriptorReserve = 32;
+  // Requests waiting for their slow check at most; more are refused.
+  static constexpr std::size_t maxWaitingChecks = 1024;
+
   explicit EventLoop(EventLoopOptions options);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -50,18 +68,25 @@ class EventLoop {
 
  private:
   void acceptAll();
+  bool makeRoom();
+  Connection* leastUseful() const;
+  void endPressureEpisode(bool force);
   void pauseAccepting();
   void resumeAccepting();
   int waitTimeout() const;
+  void onTimers();
+  void sweep(Clock::time_point now);
   void advance(Connection& connection);
+  bool refusePlainHttp(Connection& connection);
   // Reads what the client sent; false when that parked or closed the connection.
   bool readMore(Connection& connection);
   void dispatch(Connection& connection);
-  void startDrain(Connection& connection);
-  // Drops what has arrived of a body too large to hold.
-  BodyDrain::State drainArrived(Connection& connection);
+  void answerOnWorker(Connection& connection, bool inTurn);
+  void answer(Connection& connection);
   void takeReturned();
   void giveBack(Connection& connection);
+  void linger(Connection& connection);
+  void dropLingering(Connection& connection);
   void close(Connection& connection);
   void watch(Connection& connection, unsigned events);
   void unwatch(Connection& connection);
@@ -78,16 +103,32 @@ class EventLoop {
 
   // Loop thread only.
   std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+  // Closed during one round of events, freed after it: a later event of the
+  // same round may still name them.
+  std::vector<std::unique_ptr<Connection>> closed_;
   bool acceptPaused_ = false;
-  std::chrono::steady_clock::time_point resumeAt_;
+  Clock::time_point resumeAt_;
   std::chrono::milliseconds pause_{5};
   std::vector<char> scratch_;
+  std::size_t maxConnections_ = 0;
+  ScrapeLane<Connection*> scrapes_;
+  std::size_t checking_ = 0;
+  std::optional<Clock::time_point> nextSweep_;
+  // Connections ended after their last answer, until their client has read
+  // it: oldest first, by serial.
+  std::deque<std::pair<Clock::time_point, std::pair<Connection*, std::uint64_t>>> lingering_;
+  std::uint64_t nextSerial_ = 0;
+  // Descriptors ran short: since when, and how many connections were closed.
+  std::optional<Clock::time_point> pressureSince_;
+  Clock::time_point lastEviction_;
+  std::size_t evicted_ = 0;
 
   // Connections workers have finished with.
   std::mutex returnedMu_;
   std::vector<Connection*> returned_;
 
   WorkerPool pool_;
+  WorkerPool checker_;  // one thread: slow checks run one at a time
 };
 
 }  // namespace tessellon::http

@@ -21,11 +21,23 @@ MaybeError Router::handle(std::string pattern, Handler handler) {
 }
 
 Response Router::serve(const Request& request) const {
-  std::string clean = cleanPath(request.path);
+  std::string clean;
+  if (const Route* route = answering(request, clean)) return route->handler(request);
   if (redirectsToSlash(clean)) return redirectResponse(request, clean + "/");
   if (clean != request.path) return redirectResponse(request, clean);
-  if (const Route* route = match(request.path)) return route->handler(request);
   return errorResponse(404, "404 page not found");
+}
+
+bool Router::reaches(const Request& request, std::string_view pattern) const {
+  std::string clean;
+  const Route* route = answering(request, clean);
+  return route != nullptr && route->pattern == pattern;
+}
+
+const Router::Route* Router::answering(const Request& request, std::string& clean) const {
+  clean = cleanPath(request.path);
+  if (redirectsToSlash(clean) || clean != request.path) return nullptr;
+  return match(request.path);
 }
 
 const Router::Route* Router::exact(std::string_view path) const {

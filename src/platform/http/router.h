@@ -22,6 +22,9 @@ class Router {
   MaybeError handle(std::string pattern, Handler handler);
 
   Response serve(const Request& request) const;
+  // Whether serve() would answer the request with the handler of `pattern`
+  // (rather than a redirect, a 404 or another handler).
+  bool reaches(const Request& request, std::string_view pattern) const;
 
  private:
   struct Route {
@@ -31,6 +34,9 @@ class Router {
 
   const Route* exact(std::string_view path) const;
   const Route* match(std::string_view path) const;
+  // The route whose handler answers the request; none when it is redirected
+  // (to `clean`, or `clean` and a slash) or not found.
+  const Route* answering(const Request& request, std::string& clean) const;
   bool redirectsToSlash(std::string_view path) const;
 
   std::vector<Route> routes_;

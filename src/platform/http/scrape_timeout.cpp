@@ -23,6 +23,18 @@ std::string secondsText(double seconds) {
 // Far beyond any scrape, and small enough for the clock's arithmetic.
 constexpr double kLongestBudget = 1e9;
 
+// The header's seconds less the offset, or a tenth of them when the offset
+// leaves no time.
+double budgetFor(double timeout, std::chrono::duration<double> offset) {
+  double budget = timeout - offset.count();
+  return budget > 0 ? budget : timeout / 10;
+}
+
+std::chrono::steady_clock::time_point deadlineAt(const Request& request, double budget) {
+  const std::chrono::duration<double> clamped(std::min(budget, kLongestBudget));
+  return request.arrival + std::chrono::duration_cast<std::chrono::steady_clock::duration>(clamped);
+}
+
 }  // namespace
 
 std::optional<double> parseTimeoutSeconds(std::string_view text) {
@@ -46,12 +58,16 @@ std::optional<Deadline> scrapeDeadline(const Request& request,
                "\": not a positive finite number of seconds");
     return std::nullopt;
   }
-  double budget = *timeout - offset.count();
-  if (!(budget > 0)) budget = *timeout / 10;
-  const std::chrono::duration<double> clamped(std::min(budget, kLongestBudget));
-  return Deadline{
-      request.arrival + std::chrono::duration_cast<std::chrono::steady_clock::duration>(clamped),
-      "scrape deadline of " + secondsText(budget) + " exceeded"};
+  const double budget = budgetFor(*timeout, offset);
+  return Deadline{deadlineAt(request, budget),
+                  "scrape deadline of " + secondsText(budget) + " exceeded"};
+}
+
+std::optional<std::chrono::steady_clock::time_point> scrapeDeadlineAt(
+    const Request& request, std::chrono::duration<double> offset) {
+  const std::optional<double> timeout = parseTimeoutSeconds(request.header(scrapeTimeoutHeader));
+  if (!timeout) return std::nullopt;
+  return deadlineAt(request, budgetFor(*timeout, offset));
 }
 
 }  // namespace tessellon::http

@@ -26,6 +26,10 @@ inline constexpr std::chrono::duration<double> defaultTimeoutOffset{0.25};
 std::optional<Deadline> scrapeDeadline(const Request& request,
                                        std::chrono::duration<double> offset);
 
+// The same point in time, for a request waiting its turn; nothing is logged.
+std::optional<std::chrono::steady_clock::time_point> scrapeDeadlineAt(
+    const Request& request, std::chrono::duration<double> offset);
+
 // A positive finite number of seconds, or none.
 std::optional<double> parseTimeoutSeconds(std::string_view text);
 

@@ -1,28 +1,21 @@
 #pragma once
 
 // The HTTP server: every request, whatever its path or method, goes through
-// the router. Connections wait in one event loop while idle or still sending,
-// and take a thread from a small pool only while their request is answered;
-// there is no read, write or idle time limit, so idle keep-alive connections
-// and clients that stall mid-request cost neither a thread nor a scrape's
-// answer.
+// the router. Connections wait in one event loop while idle, still sending or
+// waiting their turn, and take a thread from a small pool only while their
+// parsed request is answered; by default there is no read, write or idle
+// time limit, so idle keep-alive connections and clients that stall
+// mid-request cost neither a thread nor another client's answer.
 
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "platform/error.h"
 #include "platform/http/message.h"
 #include "platform/http/router.h"
-#include "platform/http/tls_settings.h"
+#include "platform/http/server_options.h"
 
 namespace tessellon::http {
-
-struct ServerOptions {
-  // Absent: plain HTTP. Present: TLS only; the certificate, key and client
-  // CA files are read at listen() and again whenever they change on disk.
-  std::optional<TlsSettings> tls;
-};
 
 class Server {
  public:
@@ -54,6 +47,6 @@ class Server {
 // Listens on the address and serves the handler until that fails; returns why.
 MaybeError serve(std::string_view listenAddress, Handler handler, ServerOptions options = {});
 // The same over a router, which must outlive the call.
-MaybeError serve(std::string_view listenAddress, const Router& router);
+MaybeError serve(std::string_view listenAddress, const Router& router, ServerOptions options = {});
 
 }  // namespace tessellon::http

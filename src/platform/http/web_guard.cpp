@@ -74,6 +74,15 @@ void WebGuard::slowCheck(const Request& request) const {
   if (const auto credentials = credentialsOf(request)) rules->auth->check(*credentials);
 }
 
+bool WebGuard::admitsWithoutCheck(const Request& request) const {
+  const auto rules = current();
+  if (!rules->auth) return true;
+  const auto credentials = credentialsOf(request);
+  if (!credentials) return false;
+  const std::optional<bool> allowed = rules->auth->remembered(*credentials);
+  return allowed.value_or(false);
+}
+
 Response WebGuard::serve(const Request& request, const Handler& inner) const {
   const auto rules = current();
   Response response;

@@ -38,6 +38,10 @@ class WebGuard {
   bool needsSlowCheck(const Request& request) const;
   // Runs that check (one at a time in the process) and remembers its outcome.
   void slowCheck(const Request& request) const;
+  // True when the request would be let in without a bcrypt check: there is
+  // no authentication, or its credentials are remembered good. Never runs
+  // bcrypt.
+  bool admitsWithoutCheck(const Request& request) const;
 
   // The answer of `inner`, or 401, with the configured headers.
   Response serve(const Request& request, const Handler& inner) const;

@@ -77,6 +77,16 @@ TEST_F(CliExporterFlags, TimeoutOffsetTakesSecondsFromZeroUp) {
   }
 }
 
+TEST_F(CliExporterFlags, ConnectionTimeoutsAreOffUnlessGiven) {
+  const Parsed none = parseArgs({});
+  EXPECT_EQ(none.flags.readHeaderTimeout, 0);
+  EXPECT_EQ(none.flags.idleTimeout, 0);
+  const Parsed given = parseArgs({"--web.read-header-timeout=2.5", "--web.idle-timeout", "60"});
+  EXPECT_EQ(given.outcome, Outcome::Continue) << given.err;
+  EXPECT_EQ(given.flags.readHeaderTimeout, 2.5);
+  EXPECT_EQ(given.flags.idleTimeout, 60);
+}
+
 TEST_F(CliExporterFlags, DisableDefaultMetricsSetExplicitly) {
   EXPECT_TRUE(parseArgs({"--disableDefaultMetrics"}).flags.disableDefaultMetrics);
 }
@@ -124,6 +134,10 @@ TEST_F(CliExporterFlags, ErrorTable) {
       {{"--web.timeout-offset=0.25s"},
        R"(invalid value "0.25s" for flag '--web.timeout-offset': expected a number of seconds, 0 or more)"},
       {{"--web.timeout-offset"}, "expected argument for flag '--web.timeout-offset'"},
+      {{"--web.read-header-timeout=-1"},
+       R"(invalid value "-1" for flag '--web.read-header-timeout': expected a number of seconds, 0 or more)"},
+      {{"--web.idle-timeout=5m"},
+       R"(invalid value "5m" for flag '--web.idle-timeout': expected a number of seconds, 0 or more)"},
       // Bad settings are only looked at once every flag was read.
       {{"--log.level=verbose", "extra"}, "unexpected extra"},
   };
@@ -190,6 +204,8 @@ TEST_F(CliExporterFlags, UsageShowsEveryFlagInOrder) {
       "extra response headers; empty: none",
       "--web.timeout-offset=\"0.25\"",
       "Offset to subtract from the scrape timeout that Prometheus sends",
+      "--web.read-header-timeout=\"0\"",
+      "--web.idle-timeout=\"0\"",
   };
   std::size_t at = 0;
   for (const auto& text : inOrder) {

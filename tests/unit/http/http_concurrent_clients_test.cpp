@@ -11,28 +11,20 @@
 #include <vector>
 
 #include "http_fake_gatherer.h"
-#include "platform/http/exposition.h"
-#include "platform/http/server.h"
+#include "http_serving_test.h"
 #include "support/http_client.h"
 
 namespace tessellon::http {
 namespace {
 
 using testing::expectedText;
-using testing::FakeGatherer;
 using testing::gunzip;
 using testing::RawConnection;
 using testing::request;
 
-TEST(ServerConcurrentClients, EachRequestGathersOnceAndGetsItsWholeAnswer) {
-  FakeGatherer gatherer;
-  Router router;
-  ASSERT_FALSE(router.handle("/metrics", ExpositionHandler(gatherer)));
-  Server server(router);
-  ASSERT_FALSE(server.listen("127.0.0.1:0"));
-  MaybeError runError;
-  std::thread runner([&] { runError = server.run(); });
+using ServerConcurrentClients = testing::ServingTest;
 
+TEST_F(ServerConcurrentClients, EachRequestGathersOnceAndGetsItsWholeAnswer) {
   constexpr int clients = 8, requestsEach = 15;
   std::mutex mu;
   std::vector<std::string> bodies;
@@ -40,7 +32,7 @@ TEST(ServerConcurrentClients, EachRequestGathersOnceAndGetsItsWholeAnswer) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      RawConnection connection(server.port());
+      RawConnection connection(port_);
       for (int r = 0; r < requestsEach; ++r) {
         const bool gzip = (c + r) % 2 == 0;
         std::vector<std::string> headers;
@@ -58,12 +50,9 @@ TEST(ServerConcurrentClients, EachRequestGathersOnceAndGetsItsWholeAnswer) {
     });
   }
   for (auto& t : threads) t.join();
-  server.stop();
-  runner.join();
-  EXPECT_FALSE(runError);
 
   EXPECT_EQ(failures, std::vector<std::string>{});
-  EXPECT_EQ(gatherer.gatherings(), clients * requestsEach);
+  EXPECT_EQ(gatherer_.gatherings(), clients * requestsEach);
   // Every gathering number was served exactly once, in a body of its own.
   std::set<std::string> expected, served(bodies.begin(), bodies.end());
   for (int n = 1; n <= clients * requestsEach; ++n) expected.insert(expectedText(n));

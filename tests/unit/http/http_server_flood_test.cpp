@@ -17,7 +17,6 @@
 #include "http_serving_test.h"
 #include "platform/http/descriptor_limit.h"
 #include "platform/http/exposition.h"
-#include "platform/http/request_framing.h"
 #include "platform/http/server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
@@ -198,17 +197,18 @@ TEST_F(ServerFloodTest, StalledBodiesTooLargeToHoldHoldNoWorker) {
   }
 }
 
-// A body running to the end of the stream is whole once the client ends it.
-TEST_F(ServerFloodTest, ABodyTooLargeToHoldRunningToTheEndIsAnsweredAtItsEnd) {
+// A body in a coding the server cannot frame is refused at once, its
+// connection closed, whatever follows it.
+TEST_F(ServerFloodTest, ABodyInAnUnknownCodingIsRefusedAndEndsTheConnection) {
   RawConnection connection(port_);
-  ASSERT_TRUE(connection.send("POST /metrics HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" +
-                              std::string(RequestFraming::maxHeldBody + 1000, 'e')));
+  ASSERT_TRUE(connection.send("POST /metrics HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nsome" +
+                              request("GET", "/metrics")));
   auto response = fetch(port_, "GET", "/metrics");
   ASSERT_TRUE(response) << "the scrape was not answered";
-  ASSERT_EQ(::shutdown(connection.fd(), SHUT_WR), 0);
-  auto answered = connection.receive();
-  ASSERT_TRUE(answered);
-  EXPECT_EQ(answered->status, 200);
+  auto refused = connection.receive();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 501);
+  EXPECT_TRUE(connection.readUntilClosed()) << "left open";
 }
 
 // A body too large to hold is asked for, and its answer comes after it.

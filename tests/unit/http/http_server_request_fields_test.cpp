@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "http_serving_test.h"
 #include "platform/http/server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
@@ -22,6 +23,7 @@ using tessellon::testing::eventually;
 using tessellon::testing::TestCertificates;
 using testing::RawConnection;
 using testing::request;
+using testing::RunningServer;
 
 struct Seen {
   std::atomic<bool> arrivedBeforeAnswering{false};
@@ -43,27 +45,6 @@ Handler waitingForTheClientToGo(Seen& seen) {
     return plainTextResponse(200, "late\n");
   };
 }
-
-class RunningServer {
- public:
-  RunningServer(Handler handler, ServerOptions options)
-      : server_(std::move(handler), std::move(options)) {
-    MaybeError failed = server_.listen("127.0.0.1:0");
-    EXPECT_FALSE(failed) << failed->message;
-    runner_ = std::thread([this] { runError_ = server_.run(); });
-  }
-  ~RunningServer() {
-    server_.stop();
-    runner_.join();
-    EXPECT_FALSE(runError_);
-  }
-  int port() const { return server_.port(); }
-
- private:
-  Server server_;
-  std::thread runner_;
-  MaybeError runError_;
-};
 
 TEST(ServerRequestFields, PlainClientGoneAndArrival) {
   Seen seen;

@@ -1,7 +1,7 @@
 // The server speaking TLS: handshakes in the event loop (a client stalling its
 // handshake blocks nobody), requests and large answers over the encrypted
-// stream, client certificates, plain HTTP on the TLS port answered with
-// nothing that looks like HTTP, and certificates rotated on disk.
+// stream, client certificates, plain HTTP on the TLS port told in the clear
+// that TLS is expected, and certificates rotated on disk.
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -137,15 +137,17 @@ TEST(ServerTlsTest, ServesRequestsAndLargeAnswersOverTls) {
   EXPECT_EQ(big->body.find_first_not_of('x'), std::string::npos);
 }
 
-TEST(ServerTlsTest, PlainHttpGetsNothingThatLooksLikeHttp) {
+// Told in the clear that TLS is expected, then closed; nothing is served.
+TEST(ServerTlsTest, PlainHttpIsToldThatTlsIsExpected) {
   ASSERT_TRUE(certs().ok());
   TlsServer server;
   RawConnection plain(server.port());
   ASSERT_TRUE(plain.send(request("GET", "/metrics")));
-  auto answer = plain.readUntilClosed();
-  ASSERT_TRUE(answer) << "plain HTTP connection left open";
-  EXPECT_EQ(answer->find("HTTP/"), std::string::npos) << *answer;
-  EXPECT_EQ(answer->find("tessellon_gathering"), std::string::npos) << *answer;
+  auto refused = plain.receive();
+  ASSERT_TRUE(refused) << "no plain answer";
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body, "Client sent an HTTP request to an HTTPS server.\n");
+  EXPECT_TRUE(plain.closedByServer()) << "plain HTTP connection left open";
 
   auto response = tlsGet(server.port(), "/metrics", trustingTheCa());
   ASSERT_TRUE(response);

@@ -2,7 +2,8 @@
 
 // A server on a free loopback port serving the fake gatherer on /metrics,
 // running on a thread of its own for the length of one test. A test that
-// answers more than the router does overrides serve().
+// answers more than the router does overrides serve(). A test that needs
+// server options of its own runs a RunningServer.
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,28 @@ class ServingTest : public ::testing::Test {
   Router router_;
   Server server_{[this](const Request& request) { return serve(request); }};
   int port_ = 0;
+  std::thread runner_;
+  MaybeError runError_;
+};
+
+// A server over a handler with options, on a free loopback port, running on
+// a thread of its own until destroyed.
+class RunningServer {
+ public:
+  RunningServer(Handler handler, ServerOptions options) : server_(std::move(handler), options) {
+    MaybeError failed = server_.listen("127.0.0.1:0");
+    EXPECT_FALSE(failed) << failed->message;
+    runner_ = std::thread([this] { runError_ = server_.run(); });
+  }
+  ~RunningServer() {
+    server_.stop();
+    runner_.join();
+    EXPECT_FALSE(runError_);
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  Server server_;
   std::thread runner_;
   MaybeError runError_;
 };
