@@ -12,7 +12,6 @@
 // --repeated sends the same wrong password every time. The database is
 // unreachable on purpose, so a scrape is the exporter's own cycle.
 
-#include <crypt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "cycle_cost.h"
 #include "platform/http/descriptor_limit.h"
 #include "served_binary.h"
+#include "support/basic_auth_client.h"
 #include "support/exporter_process.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -37,6 +37,7 @@
 using tessellon::bench::giveUp;
 using tessellon::http::testing::fetch;
 using tessellon::http::testing::request;
+using tessellon::testing::basicAuthorization;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -58,31 +59,9 @@ Options parseOptions(int argc, char** argv) {
 }
 
 std::string bcryptHash(const std::string& password) {
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2b$", 10, nullptr, 0, salt, sizeof salt) == nullptr) {
-    giveUp("libcrypt made no bcrypt salt");
-  }
-  crypt_data data{};
-  const char* hash = crypt_rn(password.c_str(), salt, &data, sizeof data);
-  if (hash == nullptr) giveUp("libcrypt made no bcrypt hash");
-  return hash;
-}
-
-std::string basicAuthorization(const std::string& userColonPassword) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < userColonPassword.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(userColonPassword[i]) << 16;
-    if (i + 1 < userColonPassword.size())
-      v |= static_cast<unsigned char>(userColonPassword[i + 1]) << 8;
-    if (i + 2 < userColonPassword.size()) v |= static_cast<unsigned char>(userColonPassword[i + 2]);
-    out += alphabet[v >> 18];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < userColonPassword.size() ? alphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < userColonPassword.size() ? alphabet[v & 63] : '=';
-  }
-  return "Authorization: Basic " + out;
+  const auto hash = tessellon::testing::bcryptHash(password, 10);
+  if (!hash) giveUp("libcrypt made no bcrypt hash");
+  return *hash;
 }
 
 // Milliseconds of one GET of /metrics with these credentials; nothing when

@@ -5,12 +5,16 @@
 // either; and SIGHUP reads the file again instead of ending the process.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/basic_auth_client.h"
 #include "support/eventually.h"
 #include "support/exporter_process.h"
 #include "support/files.h"
@@ -21,6 +25,9 @@
 namespace {
 
 using tessellon::http::testing::fetch;
+using tessellon::http::testing::RawConnection;
+using tessellon::testing::basicAuthorization;
+using tessellon::testing::bcryptHash;
 using tessellon::testing::eventually;
 using tessellon::testing::ExporterProcess;
 using tessellon::testing::Gp;
@@ -172,6 +179,47 @@ int statusWith(const ExporterProcess& exporter, const std::string& authorization
       fetch(exporter.port(), "GET", "/metrics",
             authorization.empty() ? std::vector<std::string>{} : std::vector{authorization});
   return reply ? reply->status : 0;
+}
+
+// Behind basic authentication new wrong passwords wait for their bcrypt
+// checks, one at a time and apart from the workers that answer: a scraper
+// whose credentials are remembered is answered ahead of the wrong passwords
+// that came before it.
+TEST_F(WebConfigEndToEnd, RememberedScraperIsAnsweredAheadOfWrongPasswordsAwaitingBcrypt) {
+  const auto slowHash = bcryptHash("right-pass", 12);
+  ASSERT_TRUE(slowHash);
+  ExporterProcess exporter(withDataSource(
+      url(Gp::V6),
+      {"--web.config.file=" + write("basic_auth_users:\n  scraper: " + *slowHash + "\n")}));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+  const std::string good = basicAuthorization("scraper:right-pass");
+  ASSERT_EQ(statusWith(exporter, good), 200);  // checked once, then remembered
+
+  constexpr int wrong = 16;
+  std::vector<RawConnection> flood;
+  for (int i = 0; i < wrong; ++i) {
+    flood.emplace_back(exporter.port());
+    ASSERT_TRUE(flood.back().connected());
+    ASSERT_TRUE(flood.back().send("GET /metrics HTTP/1.1\r\nHost: x\r\n" +
+                                  basicAuthorization("scraper:wrong-" + std::to_string(i)) +
+                                  "\r\n\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all in before the scraper
+  ASSERT_EQ(statusWith(exporter, good), 200);
+  int answeredBefore = 0;
+  for (RawConnection& connection : flood) {
+    pollfd readable{connection.fd(), POLLIN, 0};
+    if (::poll(&readable, 1, 0) > 0) ++answeredBefore;
+  }
+  // Sixteen checks of this cost take three seconds and more one after
+  // another. Were they run by the eight workers that answer, the scraper
+  // would have waited for nine of them at least.
+  EXPECT_LE(answeredBefore, 5);
+  for (RawConnection& connection : flood) {
+    const auto reply = connection.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+  }
 }
 
 TEST_F(WebConfigEndToEnd, SighupReadsTheFileAgainAndKeepsTheOldOneWhenItIsBroken) {
