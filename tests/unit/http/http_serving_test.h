@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "http_fake_gatherer.h"
-#include "platform/http/exposition.h"
-#include "platform/http/server.h"
+#include "platform/exposition/exposition.h"
+#include "platform/server/server.h"
 
 namespace tessellon::http::testing {
 
