@@ -44,7 +44,8 @@ class ServingTest : public ::testing::Test {
 // a thread of its own until destroyed.
 class RunningServer {
  public:
-  RunningServer(Handler handler, ServerOptions options) : server_(std::move(handler), options) {
+  RunningServer(Handler handler, ServerOptions options)
+      : server_(std::move(handler), std::move(options)) {
     MaybeError failed = server_.listen("127.0.0.1:0");
     EXPECT_FALSE(failed) << failed->message;
     runner_ = std::thread([this] { runError_ = server_.run(); });
