@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "cycle_cost.h"
-#include "platform/http/descriptor_limit.h"
+#include "platform/server/descriptor_limit.h"
 #include "served_binary.h"
 #include "support/basic_auth_client.h"
 #include "support/exporter_process.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include <httplib.h>
-#include "platform/http/descriptor_limit.h"
+#include "platform/server/descriptor_limit.h"
 #include "served_binary.h"
 #include "support/exporter_process.h"
 #include "support/http_client.h"

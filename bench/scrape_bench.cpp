@@ -29,7 +29,7 @@
 #include "collector/collector.h"
 #include "cycle_cost.h"
 #include "cycle_sql.h"
-#include "platform/http/exposition.h"
+#include "platform/exposition/exposition.h"
 #include "platform/metrics/merging_gatherer.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/registry.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "check.h"
-#include "platform/http/basic_auth.h"
-#include "platform/http/web_guard.h"
+#include "platform/web/basic_auth.h"
+#include "platform/web/web_guard.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "check.h"
 #include "platform/http/request_parser.h"
-#include "platform/http/tls_hello.h"
+#include "platform/tls/tls_hello.h"
 
 namespace {
 

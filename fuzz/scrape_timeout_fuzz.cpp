@@ -12,7 +12,7 @@
 #include <string>
 
 #include "check.h"
-#include "platform/http/scrape_timeout.h"
+#include "platform/exposition/scrape_timeout.h"
 
 namespace {
 

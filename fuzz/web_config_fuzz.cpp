@@ -10,7 +10,7 @@
 
 #include "check.h"
 #include "platform/http/message.h"
-#include "platform/http/web_config.h"
+#include "platform/web/web_config.h"
 
 namespace {
 

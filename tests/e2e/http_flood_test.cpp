@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/descriptor_limit.h"
+#include "platform/server/descriptor_limit.h"
 #include "support/eventually.h"
 #include "support/exporter_process.h"
 #include "support/http_client.h"

@@ -16,7 +16,7 @@
 
 #include "collector/catalogue.h"
 #include "collector/collector.h"
-#include "platform/http/exposition.h"
+#include "platform/exposition/exposition.h"
 #include "platform/metrics/merging_gatherer.h"
 #include "platform/metrics/process_metrics.h"
 #include "platform/metrics/registry.h"

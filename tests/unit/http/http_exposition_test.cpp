@@ -1,4 +1,4 @@
-#include "platform/http/exposition.h"
+#include "platform/exposition/exposition.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/http/heap_trim.h"
+#include "platform/tls/heap_trim.h"
 
 #include <gtest/gtest.h>
 

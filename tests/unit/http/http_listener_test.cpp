@@ -1,4 +1,4 @@
-#include "platform/http/listener.h"
+#include "platform/server/listener.h"
 
 #include <gtest/gtest.h>
 

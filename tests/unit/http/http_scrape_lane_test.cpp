@@ -1,4 +1,4 @@
-#include "platform/http/scrape_lane.h"
+#include "platform/server/scrape_lane.h"
 
 #include <gtest/gtest.h>
 

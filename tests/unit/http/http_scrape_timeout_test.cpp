@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 
-#include "platform/http/exposition.h"
-#include "platform/http/scrape_timeout.h"
+#include "platform/exposition/exposition.h"
+#include "platform/exposition/scrape_timeout.h"
 
 namespace tessellon::http {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "http_fake_gatherer.h"
 #include "http_serving_test.h"
-#include "platform/http/descriptor_limit.h"
-#include "platform/http/exposition.h"
-#include "platform/http/server.h"
+#include "platform/exposition/exposition.h"
+#include "platform/server/descriptor_limit.h"
+#include "platform/server/server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/process_status.h"

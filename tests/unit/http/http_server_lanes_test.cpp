@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "http_serving_test.h"
-#include "platform/http/scrape_timeout.h"
-#include "platform/http/server.h"
+#include "platform/exposition/scrape_timeout.h"
+#include "platform/server/server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 

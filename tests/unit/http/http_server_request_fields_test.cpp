@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "http_serving_test.h"
-#include "platform/http/server.h"
+#include "platform/server/server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/test_certificates.h"

@@ -1,4 +1,4 @@
-#include "platform/http/server.h"
+#include "platform/server/server.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "http_fake_gatherer.h"
 #include "http_serving_test.h"
-#include "platform/http/exposition.h"
+#include "platform/exposition/exposition.h"
 #include "support/http_client.h"
 
 namespace tessellon::http {

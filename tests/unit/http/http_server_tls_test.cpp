@@ -16,8 +16,8 @@
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include "http_fake_gatherer.h"
-#include "platform/http/exposition.h"
-#include "platform/http/server.h"
+#include "platform/exposition/exposition.h"
+#include "platform/server/server.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "http_fake_gatherer.h"
-#include "platform/http/exposition.h"
-#include "platform/http/server.h"
+#include "platform/exposition/exposition.h"
+#include "platform/server/server.h"
 
 namespace tessellon::http::testing {
 
@@ -44,7 +44,8 @@ class ServingTest : public ::testing::Test {
 // a thread of its own until destroyed.
 class RunningServer {
  public:
-  RunningServer(Handler handler, ServerOptions options) : server_(std::move(handler), options) {
+  RunningServer(Handler handler, ServerOptions options)
+      : server_(std::move(handler), std::move(options)) {
     MaybeError failed = server_.listen("127.0.0.1:0");
     EXPECT_FALSE(failed) << failed->message;
     runner_ = std::thread([this] { runError_ = server_.run(); });

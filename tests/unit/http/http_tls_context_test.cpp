@@ -1,4 +1,4 @@
-#include "platform/http/tls_context.h"
+#include "platform/tls/tls_context.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "platform/http/tls_hello.h"
+#include "platform/tls/tls_hello.h"
 
 #include <gtest/gtest.h>
 

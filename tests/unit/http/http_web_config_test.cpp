@@ -1,4 +1,4 @@
-#include "platform/http/web_config.h"
+#include "platform/web/web_config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/http/web_guard.h"
+#include "platform/web/web_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/basic_auth.h"
 #include "platform/http/router.h"
+#include "platform/web/basic_auth.h"
 
 namespace tessellon::http {
 namespace {

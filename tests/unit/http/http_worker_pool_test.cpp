@@ -1,4 +1,4 @@
-#include "platform/http/worker_pool.h"
+#include "platform/server/worker_pool.h"
 
 #include <gtest/gtest.h>
 

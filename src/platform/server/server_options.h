@@ -1,0 +1,42 @@
+#pragma once
+
+// What a server is asked to do besides answering: TLS, and how requests are
+// lined up for their answer.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "platform/http/message.h"
+#include "platform/tls/tls_settings.h"
+
+namespace tessellon::http {
+
+struct ServerOptions {
+  // Absent: plain HTTP. Present: TLS only; the certificate, key and client
+  // CA files are read at listen() and again whenever they change on disk.
+  std::optional<TlsSettings> tls;
+
+  // A scrape: answered one at a time in arrival order, the others waiting
+  // without a thread. Absent: no request is one, each goes to a worker.
+  std::function<bool(const Request&)> isScrape{};
+  // When a waiting scrape stops waiting for its turn and is answered at
+  // once; none: it waits its turn.
+  std::function<std::optional<std::chrono::steady_clock::time_point>(const Request&)>
+      scrapeDeadline{};
+
+  // Cheap: the request carries credentials not checked recently.
+  std::function<bool(const Request&)> needsSlowCheck{};
+  // Checks them (slowly) and remembers the outcome. Such checks run one at a
+  // time on a thread of their own, never on the workers that answer, so
+  // requests with remembered credentials never wait behind one.
+  std::function<void(const Request&)> slowCheck{};
+
+  // Zero: no limit. A connection is closed when the head of a request takes
+  // longer than this to arrive (from its first byte, or from the accept)...
+  std::chrono::milliseconds headerReadTimeout{0};
+  // ... or when it stays idle that long between requests.
+  std::chrono::milliseconds idleTimeout{0};
+};
+
+}  // namespace tessellon::http

@@ -1,0 +1,65 @@
+#pragma once
+
+// What the web configuration asks of every answer, put in front of the
+// router: basic authentication before any path rule (a 404 or a redirect
+// tells nothing to a stranger) and the configured extra headers on every
+// response, refusals included.
+//
+// The bcrypt check of credentials whose outcome is not remembered is slow on
+// purpose. A server can run it apart from its other work: needsSlowCheck
+// tells, cheaply, which requests need it, slowCheck runs it and remembers the
+// outcome, and the guarded handler then answers from what was remembered.
+// Asked without that step, the handler runs the check itself.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/http/message.h"
+#include "platform/web/web_config.h"
+
+namespace tessellon::http {
+
+class BasicAuth;
+
+class WebGuard {
+ public:
+  explicit WebGuard(const WebConfig& config);
+  ~WebGuard();
+
+  // Users and headers for the requests from now on; requests being answered
+  // keep the ones they started with. Remembered outcomes are forgotten.
+  void reload(const WebConfig& config);
+
+  // True when the request carries Basic credentials whose outcome is not
+  // remembered, so a bcrypt check is due. Never runs bcrypt.
+  bool needsSlowCheck(const Request& request) const;
+  // Runs that check (one at a time in the process) and remembers its outcome.
+  void slowCheck(const Request& request) const;
+  // True when the request would be let in without a bcrypt check: there is
+  // no authentication, or its credentials are remembered good. Never runs
+  // bcrypt.
+  bool admitsWithoutCheck(const Request& request) const;
+
+  // The answer of `inner`, or 401, with the configured headers.
+  Response serve(const Request& request, const Handler& inner) const;
+
+ private:
+  struct Rules {
+    std::shared_ptr<const BasicAuth> auth;  // null: no authentication
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  static std::shared_ptr<const Rules> rulesOf(const WebConfig& config);
+  std::shared_ptr<const Rules> current() const;
+
+  mutable std::mutex mu_;  // held only to read or swap rules_
+  std::shared_ptr<const Rules> rules_;
+};
+
+// The handler itself when the configuration asks for nothing; otherwise the
+// handler behind a guard of its own.
+Handler guardedHandler(const WebConfig& config, Handler inner);
+
+}  // namespace tessellon::http
