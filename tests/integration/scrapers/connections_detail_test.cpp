@@ -72,6 +72,17 @@ class ConnectionsDetailTest : public testing::ScraperTest<connectionsDetailScrap
     return {byUser, byClient};
   }
 
+  // The scraper's own session (active) and the observer's (the superuser's,
+  // idle, over the socket, so with no client address) and nothing else.
+  void expectOnlyOwnAndObserverSessions(const Breakdown& byUser, const Breakdown& byClient) const {
+    const std::string super = testing::cluster().superuser;
+    EXPECT_EQ(byUser.groups, (std::map<std::string, Load>{{testing::role(GetParam()), {1, 0, 1}},
+                                                          {super, {1, 1, 0}}}));
+    EXPECT_EQ(byUser.count, 2);
+    EXPECT_EQ(byClient.groups, (std::map<std::string, Load>{{"", {1, 1, 0}}}));
+    EXPECT_EQ(byClient.count, 1);
+  }
+
   testing::SessionSet sessions;
 };
 
@@ -79,12 +90,7 @@ TEST_P(ConnectionsDetailTest, OwnSessionCountsPerUserButNotPerClient) {
   const auto [byUser, byClient] = scrapeBreakdowns();
   // The scraper's session runs its query, so it is active; the observer is
   // the superuser's idle session over the socket.
-  const std::string super = testing::cluster().superuser;
-  EXPECT_EQ(byUser.groups, (std::map<std::string, Load>{{testing::role(GetParam()), {1, 0, 1}},
-                                                        {super, {1, 1, 0}}}));
-  EXPECT_EQ(byUser.count, 2);
-  EXPECT_EQ(byClient.groups, (std::map<std::string, Load>{{"", {1, 1, 0}}}));
-  EXPECT_EQ(byClient.count, 1);
+  expectOnlyOwnAndObserverSessions(byUser, byClient);
 }
 
 // The server's own processes have no client address and mostly no user;
@@ -97,12 +103,7 @@ TEST_P(ConnectionsDetailTest, ServerProcessesAreNoUsersOrClients) {
                                   " and backend_type = 'walsender')"));
   const auto [byUser, byClient] = scrapeBreakdowns();
   EXPECT_TRUE(logs.at(log::Level::Error).empty());
-  const std::string super = testing::cluster().superuser;
-  EXPECT_EQ(byUser.groups, (std::map<std::string, Load>{{testing::role(GetParam()), {1, 0, 1}},
-                                                        {super, {1, 1, 0}}}));
-  EXPECT_EQ(byUser.count, 2);
-  EXPECT_EQ(byClient.groups, (std::map<std::string, Load>{{"", {1, 1, 0}}}));
-  EXPECT_EQ(byClient.count, 1);
+  expectOnlyOwnAndObserverSessions(byUser, byClient);
 }
 
 TEST_P(ConnectionsDetailTest, SessionsPerUserAndPerClientAddress) {
