@@ -279,6 +279,33 @@ TEST_F(WebConfigEndToEnd, SighupReadsTheFileAgainAndKeepsTheOldOneWhenItIsBroken
   }
 }
 
+TEST_F(WebConfigEndToEnd, SighupOnAFileCaughtHalfRewrittenKeepsAuthentication) {
+  const std::string path = write(webConfig);
+  ExporterProcess exporter(withDataSource(url(Gp::V6), {"--web.config.file=" + path}));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+  ASSERT_EQ(statusWith(exporter, goodAuthorization), 200);
+  auto errors = [&exporter] {
+    std::size_t count = 0;
+    for (const std::string& line : exporter.stderrLines()) {
+      count += line.find("level=error") != std::string::npos &&
+               line.find("the previous web configuration stays") != std::string::npos;
+    }
+    return count;
+  };
+  // Truncated, then written no further than the first key.
+  for (const std::string text : {"", "basic_auth_users:\n"}) {
+    SCOPED_TRACE(text);
+    const std::size_t before = errors();
+    ASSERT_TRUE(writeFile(path, text));
+    ASSERT_EQ(::kill(exporter.pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return errors() > before; })) << exporter.stderrText();
+    auto open = fetch(exporter.port(), "GET", "/metrics");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->status, 401);
+    EXPECT_EQ(statusWith(exporter, goodAuthorization), 200);
+  }
+}
+
 TEST_F(WebConfigEndToEnd, SighupWithoutAFileChangesNothing) {
   ExporterProcess exporter(withDataSource(url(Gp::V6)));
   ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
