@@ -263,8 +263,9 @@ int main(int argc, char** argv) {
     std::printf("scraper quiet:        median %8.2f ms, max %8.2f ms over %zu\n", median(quiet),
                 *std::max_element(quiet.begin(), quiet.end()), quiet.size());
   }
-  std::printf("scraper beside them:  %zu of %d answered 200; %d refused, %d not answered within 10 s\n",
-              beside.size(), asked, refused, unanswered);
+  std::printf(
+      "scraper beside them:  %zu of %d answered 200; %d refused, %d not answered within 10 s\n",
+      beside.size(), asked, refused, unanswered);
   if (!beside.empty()) {
     std::printf("                      median %8.2f ms, max %8.2f ms\n", median(beside),
                 *std::max_element(beside.begin(), beside.end()));

@@ -81,9 +81,10 @@ int main(int argc, char** argv) {
   const std::string config = dir.file("web.yml");
   const auto hash = tessellon::testing::bcryptHash("right-pass", 4);
   if (!hash) giveUp("libcrypt made no bcrypt hash");
-  const std::string text = "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
-                           "basic_auth_users:\n  scraper: " +
-                           *hash + "\n  other: " + *hash + "\n";
+  const std::string text =
+      "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+      "basic_auth_users:\n  scraper: " +
+      *hash + "\n  other: " + *hash + "\n";
   if (!tessellon::testing::writeFile(config, text)) giveUp("cannot write " + config);
   tessellon::testing::ExporterOptions exporterOptions = tessellon::testing::withDataSource(
       "postgresql://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2",
@@ -146,9 +147,10 @@ int main(int argc, char** argv) {
   }
   int served = 0;
   for (const auto& [status, count] : statuses) served += status == 401 ? 0 : count;
-  std::printf("reload storm: %d requests without credentials or with a wrong one, %d clients, "
-              "%.1f s, %s\n",
-              o.requests, o.clients, wall, o.binary.c_str());
+  std::printf(
+      "reload storm: %d requests without credentials or with a wrong one, %d clients, "
+      "%.1f s, %s\n",
+      o.requests, o.clients, wall, o.binary.c_str());
   std::printf("storm: %d SIGHUP sent, %d in-place rewrites; %d reloads refused, %d warned of\n",
               hangups.load(), rewrites.load(), refused, applied);
   std::printf("answers:");

@@ -11,7 +11,7 @@ std::string checkSource(std::string_view address) {
   const std::string text(address);
   std::array<unsigned char, 16> bytes{};
   if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return text;
-  static constexpr std::array<unsigned char, 12> mappedPrefix{0, 0, 0, 0, 0, 0,
+  static constexpr std::array<unsigned char, 12> mappedPrefix{0, 0, 0, 0, 0,    0,
                                                               0, 0, 0, 0, 0xff, 0xff};
   char shown[INET6_ADDRSTRLEN] = {};
   if (std::equal(mappedPrefix.begin(), mappedPrefix.end(), bytes.begin())) {
@@ -40,9 +40,8 @@ bool CheckLane::submit(const std::string& source, std::size_t bytes, Task check,
   const std::size_t fromSource = queue == bySource_.end() ? 0 : queue->second.size();
   // The first check of a source and of the lane always fits, whatever its
   // size: no well-formed request is refused for being alone.
-  const bool fits =
-      fromSource < limits_.perSource && waiting_ < limits_.total &&
-      (waiting_ == 0 || bytes_ + bytes <= limits_.bytes);
+  const bool fits = fromSource < limits_.perSource && waiting_ < limits_.total &&
+                    (waiting_ == 0 || bytes_ + bytes <= limits_.bytes);
   if (!fits || stopping_) return false;
   if (queue == bySource_.end()) {
     queue = bySource_.emplace(source, std::deque<Waiting>{}).first;

@@ -55,8 +55,8 @@ std::optional<std::string> changeOf(const WebConfig& before, const WebConfig& ne
     removed += hashOf(next, user.name) == nullptr;
   }
   using Header = std::pair<std::string, std::string>;
-  const bool headersChanged = sortedBy(before.headers, &Header::first) !=
-                              sortedBy(next.headers, &Header::first);
+  const bool headersChanged =
+      sortedBy(before.headers, &Header::first) != sortedBy(next.headers, &Header::first);
   std::vector<std::string> parts;
   if (before.basicAuthUsers.empty() && !next.basicAuthUsers.empty()) {
     parts.push_back("basic authentication now asked for " +

@@ -224,15 +224,15 @@ TEST(BasicAuth, ANewUserListKeepsTheOutcomesOfNamesWhoseHashStayed) {
   ASSERT_EQ(before.verifications(), 6u);
 
   // alice as she was, bob with a new hash, carol gone, dave new.
-  const BasicAuth after(
-      {{"alice", secretHash2b}, {"bob", otherHash}, {"dave", secretHash2b}}, before);
+  const BasicAuth after({{"alice", secretHash2b}, {"bob", otherHash}, {"dave", secretHash2b}},
+                        before);
   struct Case {
     Credentials credentials;
     std::optional<bool> remembered;
   };
   const Case cases[] = {
-      {{"alice", "secret"}, true},   // the scraper's login outlasts the reload
-      {{"alice", "wrong"}, false},   // and so does a failure for the same hash
+      {{"alice", "secret"}, true},          // the scraper's login outlasts the reload
+      {{"alice", "wrong"}, false},          // and so does a failure for the same hash
       {{"bob", "secret"}, std::nullopt},    // checked again against the new hash
       {{"carol", "secret"}, std::nullopt},  // no such user any more
       {{"dave", "secret"}, std::nullopt},   // unknown before, a user now
