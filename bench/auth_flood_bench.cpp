@@ -8,20 +8,20 @@
 // took.
 //
 //   auth_flood_bench [--rate N] [--seconds S] [--repeated] [--fresh]
-//                    [--reload-ms M] [--same-address] [--binary PATH]
+//                    [--reload-ms M] [--same-address] [--head-start H] [--binary PATH]
 //
 // Defaults: 200 requests a second for 30 s, each with a new wrong password,
 // from 127.0.0.2 while the scraper asks from 127.0.0.1; the scraper's login
 // checked before the flood starts. --repeated sends the same wrong password
 // every time; --fresh starts the flood first, so the scraper's first login
 // is checked under it; --reload-ms sends SIGHUP that often, the file
-// rewritten unchanged; --same-address floods from the scraper's address.
+// rewritten unchanged; --same-address floods from the scraper's address;
+// --head-start is how many seconds the flood runs before the scraper's
+// first ask (default 1).
 // Run with --seconds 150 to see a login checked before the flood outlast
 // the 120 s an outcome is remembered unused. The database is unreachable on
 // purpose, so a scrape is the exporter's own cycle.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +58,7 @@ struct Options {
   int rate = 200;
   int seconds = 30;
   int reloadMs = 0;
+  int headStart = 1;
   bool repeated = false;
   bool fresh = false;
   bool sameAddress = false;
@@ -66,34 +67,16 @@ struct Options {
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  tessellon::bench::parseBenchFlags(
-      argc, argv,
-      {.switches = {{"repeated", &o.repeated},
-                    {"fresh", &o.fresh},
-                    {"same-address", &o.sameAddress}},
-       .numbers = {{"rate", &o.rate}, {"seconds", &o.seconds}, {"reload-ms", &o.reloadMs}},
-       .binary = &o.binary});
+  tessellon::bench::parseBenchFlags(argc, argv,
+                                    {.switches = {{"repeated", &o.repeated},
+                                                  {"fresh", &o.fresh},
+                                                  {"same-address", &o.sameAddress}},
+                                     .numbers = {{"rate", &o.rate},
+                                                 {"seconds", &o.seconds},
+                                                 {"reload-ms", &o.reloadMs},
+                                                 {"head-start", &o.headStart}},
+                                     .binary = &o.binary});
   return o;
-}
-
-// A connection to the exporter on loopback from the given local address
-// (any of 127.0.0.0/8), so that the flood comes from a source of its own.
-int connectFrom(const char* local, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, local, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 std::string bcryptHash(const std::string& password) {
@@ -127,7 +110,8 @@ class Flood {
     for (int n = 0; Clock::now() < until; ++n) {
       std::this_thread::sleep_until(next);
       next += gap;
-      const int fd = connectFrom(options_.sameAddress ? "127.0.0.1" : "127.0.0.2", port_);
+      const int fd = tessellon::testing::connectToLoopbackFrom(
+          options_.sameAddress ? "127.0.0.1" : "127.0.0.2", port_);
       if (fd < 0) continue;
       const std::string password = options_.repeated ? "wrong" : "wrong-" + std::to_string(n);
       const std::string asked = request(
@@ -234,7 +218,7 @@ int main(int argc, char** argv) {
   });
   std::vector<double> beside;
   int asked = 0, unanswered = 0, refused = 0;
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood under way
+  std::this_thread::sleep_for(std::chrono::seconds(o.headStart));  // the flood under way
   while (Clock::now() < until) {
     const Scrape took = scrape(port, good);
     ++asked;

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +222,52 @@ TEST_F(WebConfigEndToEnd, RememberedScraperIsAnsweredAheadOfWrongPasswordsAwaiti
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 401);
   }
+}
+
+// New logins are checked in turns between client addresses: a scraper that
+// has never logged in is checked after the check under way, not behind a
+// flood of wrong passwords from another address, which beyond its own share
+// of waiting checks is refused at once.
+TEST_F(WebConfigEndToEnd, NewScraperLoginIsCheckedAheadOfAFloodFromAnotherAddress) {
+  const auto slowHash = bcryptHash("right-pass", 11);
+  ASSERT_TRUE(slowHash);
+  ExporterProcess exporter(withDataSource(
+      url(Gp::V6),
+      {"--web.config.file=" + write("basic_auth_users:\n  scraper: " + *slowHash + "\n")}));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+
+  constexpr int wrong = 30;
+  std::vector<int> flood;
+  for (int i = 0; i < wrong; ++i) {
+    const int fd = tessellon::testing::connectToLoopbackFrom("127.0.0.2", exporter.port());
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+    const std::string asked = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                              basicAuthorization("scraper:wrong-" + std::to_string(i)) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(asked.size()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all in before the scraper
+  ASSERT_EQ(statusWith(exporter, basicAuthorization("scraper:right-pass")), 200);
+  std::size_t checkedBefore = 0;
+  std::map<int, int> statuses;
+  for (const int fd : flood) {
+    pollfd readable{fd, POLLIN, 0};
+    const bool answered = ::poll(&readable, 1, 0) > 0;
+    std::string reply;
+    char chunk[512];
+    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, got);
+    ::close(fd);
+    ASSERT_GE(reply.size(), 12u);
+    const int status = std::stoi(reply.substr(9, 3));
+    ++statuses[status];
+    checkedBefore += answered && status == 401;
+  }
+  // One check under way and sixteen waiting for 127.0.0.2; the rest refused.
+  EXPECT_EQ(statuses[401], 17);
+  EXPECT_EQ(statuses[503], wrong - 17);
+  // In arrival order the scraper would have waited for all seventeen.
+  EXPECT_LE(checkedBefore, 6u);
 }
 
 TEST_F(WebConfigEndToEnd, SighupReadsTheFileAgainAndKeepsTheOldOneWhenItIsBroken) {

@@ -211,6 +211,10 @@ MaybeError EventLoop::run(int listenFd, const std::string& address) {
 }
 
 void EventLoop::shutDown() {
+  {
+    std::lock_guard lock(returnsOpen_->mu);
+    returnsOpen_->open = false;
+  }
   pool_.stop();
   checker_.stop();
   {
@@ -465,8 +469,11 @@ void EventLoop::dispatch(Connection& connection) {
   const bool slowChecks = serving.needsSlowCheck && (serving.slowCheck || serving.startSlowCheck);
   if (slowChecks && !connection.slowChecked && serving.needsSlowCheck(request)) {
     if (serving.startSlowCheck) {
-      if (!serving.startSlowCheck(request, peerAddress(connection.fd()),
-                                  [this, &connection] { giveBack(connection); })) {
+      auto done = [this, &connection, returns = returnsOpen_] {
+        std::lock_guard lock(returns->mu);
+        if (returns->open) giveBack(connection);
+      };
+      if (!serving.startSlowCheck(request, peerAddress(connection.fd()), std::move(done))) {
         connection.queue(refusalText(503));
         connection.closeAfterOutput = true;
         return advance(connection);
