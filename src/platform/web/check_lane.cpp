@@ -1,25 +1,25 @@
 #include "platform/web/check_lane.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
-#include <array>
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace tessellon::http {
 
 std::string checkSource(std::string_view address) {
-  const std::string text(address);
-  std::array<unsigned char, 16> bytes{};
-  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return text;
-  static constexpr std::array<unsigned char, 12> mappedPrefix{0, 0, 0, 0, 0,    0,
-                                                              0, 0, 0, 0, 0xff, 0xff};
+  std::string text(address);
+  in6_addr ip{};
+  if (::inet_pton(AF_INET6, text.c_str(), &ip) != 1) return text;
   char shown[INET6_ADDRSTRLEN] = {};
-  if (std::equal(mappedPrefix.begin(), mappedPrefix.end(), bytes.begin())) {
-    ::inet_ntop(AF_INET, bytes.data() + 12, shown, sizeof shown);
+  if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+    ::inet_ntop(AF_INET, &ip.s6_addr[12], shown, sizeof shown);
     return shown;
   }
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  ::inet_ntop(AF_INET6, bytes.data(), shown, sizeof shown);
+  std::fill(std::begin(ip.s6_addr) + 8, std::end(ip.s6_addr), 0);
+  ::inet_ntop(AF_INET6, &ip, shown, sizeof shown);
   return std::string(shown) + "/64";
 }
 
