@@ -97,8 +97,9 @@ bool WebGuard::startSlowCheck(const Request& request, const std::string& peer,
     done();
     return true;
   }
-  const std::size_t bytes =
-      sizeof(Credentials) + sizeof(done) + credentials->user.size() + credentials->password.size();
+  // What the lane keeps: the two tasks, the credentials and the source.
+  const std::size_t bytes = sizeof(Credentials) + 2 * sizeof(done) + peer.size() +
+                            credentials->user.size() + credentials->password.size();
   // The rules in force when its turn comes: a reload meanwhile is obeyed.
   auto check = [this, credentials = std::move(*credentials)] {
     if (const auto rules = current(); rules->auth) rules->auth->check(credentials);
