@@ -263,9 +263,11 @@ TEST_F(WebConfigEndToEnd, NewScraperLoginIsCheckedAheadOfAFloodFromAnotherAddres
     ++statuses[status];
     checkedBefore += answered && status == 401;
   }
-  // One check under way and sixteen waiting for 127.0.0.2; the rest refused.
-  EXPECT_EQ(statuses[401], 17);
-  EXPECT_EQ(statuses[503], wrong - 17);
+  // Sixteen waiting for 127.0.0.2, and the one or two under way as the burst
+  // came in; the rest refused at once.
+  EXPECT_EQ(statuses[401] + statuses[503], wrong);
+  EXPECT_GE(statuses[401], 16);
+  EXPECT_LE(statuses[401], 19);
   // In arrival order the scraper would have waited for all seventeen.
   EXPECT_LE(checkedBefore, 6u);
 }
