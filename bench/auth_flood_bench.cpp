@@ -2,19 +2,31 @@
 // user (a bcrypt hash of cost 10, as `htpasswd -nbBC 10` makes) under a
 // flood of wrong-password requests sent at a fixed rate, each on a
 // connection of its own and whether or not earlier ones were answered, while
-// a scraper with the right password asks every half second. Prints the
-// scraper's latency quiet and under the flood, how many flood requests were
-// answered, and the CPU the exporter took.
+// a scraper with the right password asks every half second. Prints how
+// many of the scraper's asks were answered 200, its latency quiet and under
+// the flood, how many flood requests were answered, and the CPU the exporter
+// took.
 //
-//   auth_flood_bench [--rate N] [--seconds S] [--repeated] [--binary PATH]
+//   auth_flood_bench [--rate N] [--seconds S] [--repeated] [--fresh]
+//                    [--reload-ms M] [--same-address] [--head-start H] [--binary PATH]
 //
-// Defaults: 200 requests a second for 30 s, each with a new wrong password;
-// --repeated sends the same wrong password every time. The database is
-// unreachable on purpose, so a scrape is the exporter's own cycle.
+// Defaults: 200 requests a second for 30 s, each with a new wrong password,
+// from 127.0.0.2 while the scraper asks from 127.0.0.1; the scraper's login
+// checked before the flood starts. --repeated sends the same wrong password
+// every time; --fresh starts the flood first, so the scraper's first login
+// is checked under it; --reload-ms sends SIGHUP that often, the file
+// rewritten unchanged; --same-address floods from the scraper's address;
+// --head-start is how many seconds the flood runs before the scraper's
+// first ask (default 1).
+// Run with --seconds 150 to see a login checked before the flood outlast
+// the 120 s an outcome is remembered unused. The database is unreachable on
+// purpose, so a scrape is the exporter's own cycle.
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -45,15 +57,24 @@ namespace {
 struct Options {
   int rate = 200;
   int seconds = 30;
+  int reloadMs = 0;
+  int headStart = 1;
   bool repeated = false;
+  bool fresh = false;
+  bool sameAddress = false;
   std::string binary;
 };
 
 Options parseOptions(int argc, char** argv) {
   Options o;
   tessellon::bench::parseBenchFlags(argc, argv,
-                                    {.switches = {{"repeated", &o.repeated}},
-                                     .numbers = {{"rate", &o.rate}, {"seconds", &o.seconds}},
+                                    {.switches = {{"repeated", &o.repeated},
+                                                  {"fresh", &o.fresh},
+                                                  {"same-address", &o.sameAddress}},
+                                     .numbers = {{"rate", &o.rate},
+                                                 {"seconds", &o.seconds},
+                                                 {"reload-ms", &o.reloadMs},
+                                                 {"head-start", &o.headStart}},
                                      .binary = &o.binary});
   return o;
 }
@@ -64,15 +85,16 @@ std::string bcryptHash(const std::string& password) {
   return *hash;
 }
 
-// Milliseconds of one GET of /metrics with these credentials; nothing when
-// no answer came within the client's patience (10 s). Any other answer than
-// 200 ends the benchmark.
-std::optional<double> scrape(int port, const std::string& authorization) {
+struct Scrape {
+  int status = 0;  // 0: no answer within the client's patience (10 s)
+  double milliseconds = 0;
+};
+
+Scrape scrape(int port, const std::string& authorization) {
   const auto start = Clock::now();
   auto reply = fetch(port, "GET", "/metrics", {authorization});
-  if (!reply) return std::nullopt;
-  if (reply->status != 200) giveUp("the scraper was answered " + std::to_string(reply->status));
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return {reply ? reply->status : 0,
+          std::chrono::duration<double, std::milli>(Clock::now() - start).count()};
 }
 
 // Sends the flood at its rate and reads whatever answers come, without ever
@@ -88,7 +110,8 @@ class Flood {
     for (int n = 0; Clock::now() < until; ++n) {
       std::this_thread::sleep_until(next);
       next += gap;
-      const int fd = tessellon::testing::connectToLoopback(port_);
+      const int fd = tessellon::testing::connectToLoopbackFrom(
+          options_.sameAddress ? "127.0.0.1" : "127.0.0.2", port_);
       if (fd < 0) continue;
       const std::string password = options_.repeated ? "wrong" : "wrong-" + std::to_string(n);
       const std::string asked = request(
@@ -159,10 +182,8 @@ int main(int argc, char** argv) {
 
   tessellon::testing::TempDir dir("tessellon-auth-flood");
   const std::string config = dir.file("web.yml");
-  if (!tessellon::testing::writeFile(
-          config, "basic_auth_users:\n  scraper: " + bcryptHash("right-pass") + "\n")) {
-    giveUp("cannot write " + config);
-  }
+  const std::string configText = "basic_auth_users:\n  scraper: " + bcryptHash("right-pass") + "\n";
+  if (!tessellon::testing::writeFile(config, configText)) giveUp("cannot write " + config);
   tessellon::testing::ExporterOptions exporterOptions = tessellon::testing::withDataSource(
       "postgresql://nobody@127.0.0.1:1/none?sslmode=disable&connect_timeout=2",
       {"--web.config.file=" + config, "--log.level=warn"});
@@ -174,10 +195,10 @@ int main(int argc, char** argv) {
   const std::string good = basicAuthorization("scraper:right-pass");
 
   std::vector<double> quiet;
-  for (int i = 0; i < 10; ++i) {
-    auto took = scrape(port, good);
-    if (!took) giveUp("the scraper got no answer before the flood");
-    quiet.push_back(*took);
+  for (int i = 0; i < 10 && !o.fresh; ++i) {
+    const Scrape took = scrape(port, good);
+    if (took.status != 200) giveUp("the scraper got no 200 before the flood");
+    quiet.push_back(took.milliseconds);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
@@ -186,33 +207,52 @@ int main(int argc, char** argv) {
   const double cpuBefore = tessellon::bench::processCpu(exporter.pid());
   Flood flood(port, o);
   std::thread sender([&] { flood.run(until); });
+  // The file rewritten as it is, then SIGHUP, as a configuration tool does.
+  std::atomic<int> reloads{0};
+  std::thread reloader([&] {
+    while (o.reloadMs > 0 && Clock::now() < until) {
+      tessellon::testing::writeFile(config, configText);
+      if (::kill(exporter.pid(), SIGHUP) == 0) ++reloads;
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.reloadMs));
+    }
+  });
   std::vector<double> beside;
-  int unanswered = 0;
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the flood under way
+  int asked = 0, unanswered = 0, refused = 0;
+  std::this_thread::sleep_for(std::chrono::seconds(o.headStart));  // the flood under way
   while (Clock::now() < until) {
-    if (auto took = scrape(port, good)) {
-      beside.push_back(*took);
-    } else {
+    const Scrape took = scrape(port, good);
+    ++asked;
+    if (took.status == 200) {
+      beside.push_back(took.milliseconds);
+    } else if (took.status == 0) {
       ++unanswered;
+    } else {
+      ++refused;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   const double cpu = tessellon::bench::processCpu(exporter.pid()) - cpuBefore;
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   sender.join();
+  reloader.join();
 
-  std::printf("basic-auth flood: %d wrong-password requests a second (%s) for %d s, %s\n", o.rate,
-              o.repeated ? "the same password" : "each a new password", o.seconds,
-              o.binary.c_str());
-  std::printf("scraper quiet:        median %8.2f ms, max %8.2f ms over %zu\n", median(quiet),
-              *std::max_element(quiet.begin(), quiet.end()), quiet.size());
-  if (beside.empty()) {
-    std::printf("scraper beside them:  no answer within 10 s, %d times\n", unanswered);
-  } else {
-    std::printf(
-        "scraper beside them:  median %8.2f ms, max %8.2f ms over %zu; %d not answered "
-        "within 10 s\n",
-        median(beside), *std::max_element(beside.begin(), beside.end()), beside.size(), unanswered);
+  std::printf(
+      "basic-auth flood: %d wrong-password requests a second (%s, from %s) for %d s, login %s, "
+      "%d reloads, %s\n",
+      o.rate, o.repeated ? "the same password" : "each a new password",
+      o.sameAddress ? "the scraper's address" : "an address of its own", o.seconds,
+      o.fresh ? "first checked under the flood" : "checked before it", reloads.load(),
+      o.binary.c_str());
+  if (!quiet.empty()) {
+    std::printf("scraper quiet:        median %8.2f ms, max %8.2f ms over %zu\n", median(quiet),
+                *std::max_element(quiet.begin(), quiet.end()), quiet.size());
+  }
+  std::printf(
+      "scraper beside them:  %zu of %d answered 200; %d refused, %d not answered within 10 s\n",
+      beside.size(), asked, refused, unanswered);
+  if (!beside.empty()) {
+    std::printf("                      median %8.2f ms, max %8.2f ms\n", median(beside),
+                *std::max_element(beside.begin(), beside.end()));
   }
   std::printf("flood: %d sent, %d answered while it lasted; exporter CPU %.2f cores\n",
               flood.sent(), flood.answered(), cpu / wall);

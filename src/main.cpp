@@ -63,8 +63,9 @@ Result<std::unique_ptr<Exposition>> newHandler(
 // without a thread until their turn or until their deadline passes. Behind
 // basic authentication a request only counts as a scrape once its
 // credentials are remembered good, so a wrong password never waits among the
-// scrapes; credentials not yet checked are checked on a thread of their own
-// first, never on a worker, and the request is then looked at again.
+// scrapes; credentials not yet checked are checked on the guard's lane
+// first, never on a worker, taking turns between the clients' addresses, and
+// the request is then looked at again.
 http::ServerOptions servingOptions(const http::Router& router, const cli::ExporterFlags& flags,
                                    const http::WebGuard& guard,
                                    std::optional<http::TlsSettings> tls = std::nullopt) {
@@ -75,7 +76,11 @@ http::ServerOptions servingOptions(const http::Router& router, const cli::Export
   options.needsSlowCheck = [&guard](const http::Request& request) {
     return guard.needsSlowCheck(request);
   };
-  options.slowCheck = [&guard](const http::Request& request) { guard.slowCheck(request); };
+  options.startSlowCheck = [&guard](const http::Request& request, const std::string& peer,
+                                    std::function<void()> done) {
+    return guard.startSlowCheck(request, peer, std::move(done));
+  };
+  options.slowCheckBytes = [&guard] { return guard.waitingCheckBytes(); };
   options.scrapeDeadline =
       [offset = std::chrono::duration<double>(flags.timeoutOffset)](const http::Request& request) {
         return http::scrapeDeadlineAt(request, offset);

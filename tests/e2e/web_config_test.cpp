@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,54 @@ TEST_F(WebConfigEndToEnd, RememberedScraperIsAnsweredAheadOfWrongPasswordsAwaiti
   }
 }
 
+// New logins are checked in turns between client addresses: a scraper that
+// has never logged in is checked after the check under way, not behind a
+// flood of wrong passwords from another address, which beyond its own share
+// of waiting checks is refused at once.
+TEST_F(WebConfigEndToEnd, NewScraperLoginIsCheckedAheadOfAFloodFromAnotherAddress) {
+  const auto slowHash = bcryptHash("right-pass", 11);
+  ASSERT_TRUE(slowHash);
+  ExporterProcess exporter(withDataSource(
+      url(Gp::V6),
+      {"--web.config.file=" + write("basic_auth_users:\n  scraper: " + *slowHash + "\n")}));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+
+  constexpr int wrong = 30;
+  std::vector<int> flood;
+  for (int i = 0; i < wrong; ++i) {
+    const int fd = tessellon::testing::connectToLoopbackFrom("127.0.0.2", exporter.port());
+    ASSERT_GE(fd, 0);
+    flood.push_back(fd);
+    const std::string asked = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+                              basicAuthorization("scraper:wrong-" + std::to_string(i)) + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, asked.data(), asked.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(asked.size()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // all in before the scraper
+  ASSERT_EQ(statusWith(exporter, basicAuthorization("scraper:right-pass")), 200);
+  std::size_t checkedBefore = 0;
+  std::map<int, int> statuses;
+  for (const int fd : flood) {
+    pollfd readable{fd, POLLIN, 0};
+    const bool answered = ::poll(&readable, 1, 0) > 0;
+    std::string reply;
+    char chunk[512];
+    for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, got);
+    ::close(fd);
+    ASSERT_GE(reply.size(), 12u);
+    const int status = std::stoi(reply.substr(9, 3));
+    ++statuses[status];
+    checkedBefore += answered && status == 401;
+  }
+  // Sixteen waiting for 127.0.0.2, and the one or two under way as the burst
+  // came in; the rest refused at once.
+  EXPECT_EQ(statuses[401] + statuses[503], wrong);
+  EXPECT_GE(statuses[401], 16);
+  EXPECT_LE(statuses[401], 19);
+  // In arrival order the scraper would have waited for all seventeen.
+  EXPECT_LE(checkedBefore, 6u);
+}
+
 TEST_F(WebConfigEndToEnd, SighupReadsTheFileAgainAndKeepsTheOldOneWhenItIsBroken) {
   const std::string path = write(webConfig);
   ExporterProcess exporter(withDataSource(url(Gp::V6), {"--web.config.file=" + path}));
@@ -276,6 +326,33 @@ TEST_F(WebConfigEndToEnd, SighupReadsTheFileAgainAndKeepsTheOldOneWhenItIsBroken
   for (const std::string& secret :
        {std::string("s3cret-pass"), std::string("n3w-pass"), hash, newHash}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
+  }
+}
+
+TEST_F(WebConfigEndToEnd, SighupOnAFileCaughtHalfRewrittenKeepsAuthentication) {
+  const std::string path = write(webConfig);
+  ExporterProcess exporter(withDataSource(url(Gp::V6), {"--web.config.file=" + path}));
+  ASSERT_TRUE(exporter.waitUntilListening()) << exporter.stderrText();
+  ASSERT_EQ(statusWith(exporter, goodAuthorization), 200);
+  auto errors = [&exporter] {
+    std::size_t count = 0;
+    for (const std::string& line : exporter.stderrLines()) {
+      count += line.find("level=error") != std::string::npos &&
+               line.find("the previous web configuration stays") != std::string::npos;
+    }
+    return count;
+  };
+  // Truncated, then written no further than the first key.
+  for (const std::string text : {"", "basic_auth_users:\n"}) {
+    SCOPED_TRACE(text);
+    const std::size_t before = errors();
+    ASSERT_TRUE(writeFile(path, text));
+    ASSERT_EQ(::kill(exporter.pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return errors() > before; })) << exporter.stderrText();
+    auto open = fetch(exporter.port(), "GET", "/metrics");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->status, 401);
+    EXPECT_EQ(statusWith(exporter, goodAuthorization), 200);
   }
 }
 

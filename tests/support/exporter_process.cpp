@@ -1,5 +1,6 @@
 #include "support/exporter_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -78,6 +79,20 @@ int connectToLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in addr = loopback(port);
   if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connectToLoopbackFrom(const char* localAddress, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  const sockaddr_in addr = loopback(port);
+  if (fd >= 0 && (::inet_pton(AF_INET, localAddress, &local.sin_addr) != 1 ||
+                  ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+                  ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)) {
     ::close(fd);
     return -1;
   }

@@ -34,6 +34,9 @@ int freeLoopbackPort();
 // A TCP connection to the port on 127.0.0.1: its descriptor, which the
 // caller closes, or -1.
 int connectToLoopback(int port);
+// The same from another loopback address (any of 127.0.0.0/8), so that the
+// server sees a client of its own.
+int connectToLoopbackFrom(const char* localAddress, int port);
 
 // A socket bound to a free loopback port (listening when asked) for as long
 // as it lives: a port the binary cannot take.

@@ -1,5 +1,6 @@
 #include "platform/server/event_loop.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -52,6 +53,20 @@ constexpr std::size_t lingerAtMost = 1024 * 1024;
 // fail the same way.
 bool shortOfResources(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
+}
+
+// The client's numeric address, "" when the socket no longer has one.
+std::string peerAddress(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* bytes =
+      address.ss_family == AF_INET6
+          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr)
+          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
+  if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return "";
+  return ::inet_ntop(address.ss_family, bytes, text, sizeof text) ? text : "";
 }
 
 // The connection went away before it was taken, or the network stumbled.
@@ -196,6 +211,10 @@ MaybeError EventLoop::run(int listenFd, const std::string& address) {
 }
 
 void EventLoop::shutDown() {
+  {
+    std::lock_guard lock(returnsOpen_->mu);
+    returnsOpen_->open = false;
+  }
   pool_.stop();
   checker_.stop();
   {
@@ -447,8 +466,22 @@ void EventLoop::dispatch(Connection& connection) {
     request.clientGone = [fd = connection.fd()] { return peerHasClosed(fd); };
   }
   unwatch(connection);
-  if (serving.needsSlowCheck && serving.slowCheck && !connection.slowChecked &&
-      serving.needsSlowCheck(request)) {
+  const bool slowChecks = serving.needsSlowCheck && (serving.slowCheck || serving.startSlowCheck);
+  if (slowChecks && !connection.slowChecked && serving.needsSlowCheck(request)) {
+    if (serving.startSlowCheck) {
+      auto done = [this, &connection, returns = returnsOpen_] {
+        std::lock_guard lock(returns->mu);
+        if (returns->open) giveBack(connection);
+      };
+      if (!serving.startSlowCheck(request, peerAddress(connection.fd()), std::move(done))) {
+        connection.queue(refusalText(503));
+        connection.closeAfterOutput = true;
+        return advance(connection);
+      }
+      ++checking_;
+      connection.stage = Connection::Stage::Checking;
+      return;
+    }
     if (checking_ >= maxWaitingChecks) {
       connection.queue(refusalText(503));
       connection.closeAfterOutput = true;

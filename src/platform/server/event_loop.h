@@ -129,6 +129,13 @@ class EventLoop {
 
   WorkerPool pool_;
   WorkerPool checker_;  // one thread: slow checks run one at a time
+  // Slow checks run outside the server give their connection back through
+  // this, which outlives the loop: once it has shut down, nothing comes back.
+  struct ReturnsOpen {
+    std::mutex mu;
+    bool open = true;
+  };
+  std::shared_ptr<ReturnsOpen> returnsOpen_ = std::make_shared<ReturnsOpen>();
 };
 
 }  // namespace tessellon::http

@@ -4,8 +4,10 @@
 // lined up for their answer.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "platform/http/message.h"
 #include "platform/tls/tls_settings.h"
@@ -31,6 +33,15 @@ struct ServerOptions {
   // time on a thread of their own, never on the workers that answer, so
   // requests with remembered credentials never wait behind one.
   std::function<void(const Request&)> slowCheck{};
+  // Or, in place of slowCheck: starts that check elsewhere for the client at
+  // `peer` (its numeric address) and calls `done`, from any thread, once the
+  // outcome is remembered. False: no room for it now; the request is refused
+  // with 503 and `done` never runs.
+  std::function<bool(const Request&, const std::string& peer, std::function<void()> done)>
+      startSlowCheck{};
+  // The bytes the checks started that way hold while they wait, for a
+  // memory ceiling to count.
+  std::function<std::size_t()> slowCheckBytes{};
 
   // Zero: no limit. A connection is closed when the head of a request takes
   // longer than this to arrive (from its first byte, or from the accept)...

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -102,6 +103,37 @@ BasicAuth::BasicAuth(std::vector<BasicAuthUser> users, Clock clock, Verify verif
   for (const BasicAuthUser& user : users_) nameDigests_.push_back(digest(user.name, ""));
 }
 
+BasicAuth::BasicAuth(std::vector<BasicAuthUser> users, const BasicAuth& previous)
+    : users_(std::move(users)),
+      unknownUserHash_(unknownUserHash(users_)),
+      clock_(previous.clock_),
+      verify_(previous.verify_),
+      cacheSecret_(previous.cacheSecret_),
+      cacheDisabled_(previous.cacheDisabled_) {
+  // The same secret, so that the digests remembered before still match.
+  for (const BasicAuthUser& user : users_) nameDigests_.push_back(digest(user.name, ""));
+  keepUnchanged(previous);
+}
+
+void BasicAuth::keepUnchanged(const BasicAuth& previous) {
+  if (cacheDisabled_) return;
+  auto unchanged = [&](const Remembered& entry) {
+    const std::string* before = previous.hashOf(entry.name);
+    const std::string* now = hashOf(entry.name);
+    return before == nullptr ? now == nullptr : now != nullptr && *now == *before;
+  };
+  std::lock_guard lock(previous.mu_);
+  std::ranges::copy_if(previous.successes_, std::back_inserter(successes_), unchanged);
+  std::ranges::copy_if(previous.failures_, std::back_inserter(failures_), unchanged);
+}
+
+const std::string* BasicAuth::hashOf(const Digest& name) const {
+  for (std::size_t i = 0; i < users_.size(); ++i) {
+    if (nameDigests_[i] == name) return &users_[i].bcryptHash;
+  }
+  return nullptr;
+}
+
 BasicAuth::Digest BasicAuth::digest(std::string_view user, std::string_view password) const {
   // The name's length first, so that no two pairs give the same input.
   std::string input(8, '\0');
@@ -140,7 +172,7 @@ bool BasicAuth::checkOnce(const Digest& key, const Credentials& credentials) con
   // The same pair may have been checked while this one waited for its turn.
   if (auto known = lookUp(key)) return *known;
   const bool allowed = verify(credentials);
-  remember(key, allowed);
+  remember(key, digest(credentials.user, ""), allowed);
   return allowed;
 }
 
@@ -164,12 +196,16 @@ std::optional<bool> BasicAuth::lookUp(const Digest& key) const {
     return entry.until > now && CRYPTO_memcmp(entry.key.data(), key.data(), key.size()) == 0;
   };
   std::lock_guard lock(mu_);
-  if (std::ranges::any_of(successes_, holds)) return true;
+  if (auto success = std::ranges::find_if(successes_, holds); success != successes_.end()) {
+    // Used, so kept: a scraper's login must not run out while it scrapes.
+    success->until = now + cacheLifetime;
+    return true;
+  }
   if (std::ranges::any_of(failures_, holds)) return false;
   return std::nullopt;
 }
 
-void BasicAuth::remember(const Digest& key, bool allowed) const {
+void BasicAuth::remember(const Digest& key, const Digest& name, bool allowed) const {
   if (cacheDisabled_) return;
   const auto now = clock_();
   std::lock_guard lock(mu_);
@@ -177,8 +213,11 @@ void BasicAuth::remember(const Digest& key, bool allowed) const {
   const std::size_t capacity = allowed ? rememberedSuccesses : rememberedFailures;
   std::erase_if(list,
                 [&](const Remembered& entry) { return entry.until <= now || entry.key == key; });
-  if (list.size() >= capacity) list.erase(list.begin());  // the oldest
-  list.push_back({key, now + cacheLifetime});
+  if (list.size() >= capacity) {
+    // The one unused the longest: successes are kept on use.
+    list.erase(std::ranges::min_element(list, {}, &Remembered::until));
+  }
+  list.push_back({key, name, now + cacheLifetime});
 }
 
 }  // namespace tessellon::http

@@ -5,7 +5,10 @@
 // bcrypt is slow by design, so the outcome of a check, success or failure, is
 // remembered for a short while under a keyed digest of name and password
 // (never the password itself): repeating a wrong password costs nothing
-// more. A check that is not remembered costs a full bcrypt, for a name that
+// more. A remembered success lasts as long as it keeps being used, so a
+// scraper that asks more often than the lifetime never pays a bcrypt again,
+// and one made for new users keeps the outcomes of the users whose hash
+// stayed the same. A check that is not remembered costs a full bcrypt, for a name that
 // exists or not alike, so the time taken does not tell which names exist.
 // Only one bcrypt runs at a time in the whole process, so a flood of new
 // wrong passwords costs one core at most, and a request whose outcome is
@@ -50,6 +53,10 @@ class BasicAuth {
 
   explicit BasicAuth(std::vector<BasicAuthUser> users, Clock clock = std::chrono::steady_clock::now,
                      Verify verify = {});
+  // For the users of a reloaded file: the clock, the verifier and the
+  // outcomes remembered for names whose hash did not change (or that are
+  // unknown to both) come from `previous`.
+  BasicAuth(std::vector<BasicAuthUser> users, const BasicAuth& previous);
 
   // Safe to call from many threads at once.
   bool allows(const Request& request) const;
@@ -69,6 +76,7 @@ class BasicAuth {
   using Digest = std::array<unsigned char, 32>;
   struct Remembered {
     Digest key;
+    Digest name;  // digest of the name alone, to tell whose outcome it is
     std::chrono::steady_clock::time_point until;
   };
 
@@ -76,7 +84,10 @@ class BasicAuth {
   // without it.
   Digest digest(std::string_view user, std::string_view password) const;
   std::optional<bool> lookUp(const Digest& key) const;
-  void remember(const Digest& key, bool allowed) const;
+  void remember(const Digest& key, const Digest& name, bool allowed) const;
+  // The hash of the user of that name digest; null for a name unknown here.
+  const std::string* hashOf(const Digest& name) const;
+  void keepUnchanged(const BasicAuth& previous);
   // Waits for the turn, then verifies unless the outcome came meanwhile.
   bool checkOnce(const Digest& key, const Credentials& credentials) const;
   bool verify(const Credentials& credentials) const;

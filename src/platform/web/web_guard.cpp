@@ -1,5 +1,6 @@
 #include "platform/web/web_guard.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -37,15 +38,22 @@ void logRefusal(const std::optional<Credentials>& credentials) {
 
 }  // namespace
 
-WebGuard::WebGuard(const WebConfig& config) : rules_(rulesOf(config)) {}
+WebGuard::WebGuard(const WebConfig& config, CheckLane::Limits lane)
+    : rules_(rulesOf(config, nullptr)), lane_(lane) {}
 
 WebGuard::~WebGuard() = default;
 
-std::shared_ptr<const WebGuard::Rules> WebGuard::rulesOf(const WebConfig& config) {
+std::shared_ptr<const WebGuard::Rules> WebGuard::rulesOf(const WebConfig& config,
+                                                         const Rules* previous) {
   auto rules = std::make_shared<Rules>();
   if (!config.basicAuthUsers.empty()) {
-    rules->auth = std::make_shared<BasicAuth>(config.basicAuthUsers);
+    if (previous && previous->auth) {
+      rules->auth = std::make_shared<BasicAuth>(config.basicAuthUsers, *previous->auth);
+    } else {
+      rules->auth = std::make_shared<BasicAuth>(config.basicAuthUsers);
+    }
   }
+  rules->users = config.basicAuthUsers;
   rules->headers = config.headers;
   return rules;
 }
@@ -56,9 +64,17 @@ std::shared_ptr<const WebGuard::Rules> WebGuard::current() const {
 }
 
 void WebGuard::reload(const WebConfig& config) {
-  auto rules = rulesOf(config);  // built outside the lock
+  auto rules = rulesOf(config, current().get());  // built outside the lock
   std::lock_guard lock(mu_);
   rules_.swap(rules);
+}
+
+WebConfig WebGuard::enforced() const {
+  const auto rules = current();
+  WebConfig config;
+  config.basicAuthUsers = rules->users;
+  config.headers = rules->headers;
+  return config;
 }
 
 bool WebGuard::needsSlowCheck(const Request& request) const {
@@ -72,6 +88,23 @@ void WebGuard::slowCheck(const Request& request) const {
   const auto rules = current();
   if (!rules->auth) return;
   if (const auto credentials = credentialsOf(request)) rules->auth->check(*credentials);
+}
+
+bool WebGuard::startSlowCheck(const Request& request, const std::string& peer,
+                              std::function<void()> done) const {
+  auto credentials = current()->auth ? credentialsOf(request) : std::nullopt;
+  if (!credentials) {
+    done();
+    return true;
+  }
+  // What the lane keeps: the two tasks, the credentials and the source.
+  const std::size_t bytes = sizeof(Credentials) + 2 * sizeof(done) + peer.size() +
+                            credentials->user.size() + credentials->password.size();
+  // The rules in force when its turn comes: a reload meanwhile is obeyed.
+  auto check = [this, credentials = std::move(*credentials)] {
+    if (const auto rules = current(); rules->auth) rules->auth->check(credentials);
+  };
+  return lane_.submit(checkSource(peer), bytes, std::move(check), std::move(done));
 }
 
 bool WebGuard::admitsWithoutCheck(const Request& request) const {

@@ -9,8 +9,12 @@
 // purpose. A server can run it apart from its other work: needsSlowCheck
 // tells, cheaply, which requests need it, slowCheck runs it and remembers the
 // outcome, and the guarded handler then answers from what was remembered.
-// Asked without that step, the handler runs the check itself.
+// Asked without that step, the handler runs the check itself. startSlowCheck
+// runs it on the guard's own lane instead, in turns between the clients'
+// sources, holding only the credentials while it waits.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "platform/http/message.h"
+#include "platform/web/check_lane.h"
 #include "platform/web/web_config.h"
 
 namespace tessellon::http {
@@ -26,18 +31,29 @@ class BasicAuth;
 
 class WebGuard {
  public:
-  explicit WebGuard(const WebConfig& config);
+  explicit WebGuard(const WebConfig& config, CheckLane::Limits lane = {});
   ~WebGuard();
 
   // Users and headers for the requests from now on; requests being answered
-  // keep the ones they started with. Remembered outcomes are forgotten.
+  // keep the ones they started with. Remembered outcomes are kept for the
+  // users whose hash did not change, and forgotten for the others.
   void reload(const WebConfig& config);
+  // The users and headers in force (no TLS: the guard knows none).
+  WebConfig enforced() const;
 
   // True when the request carries Basic credentials whose outcome is not
   // remembered, so a bcrypt check is due. Never runs bcrypt.
   bool needsSlowCheck(const Request& request) const;
   // Runs that check (one at a time in the process) and remembers its outcome.
   void slowCheck(const Request& request) const;
+  // Queues that check on the guard's lane for the client at `peer` (its
+  // numeric address) and calls `done` on the lane's thread once the outcome
+  // is remembered; at once when there is nothing to check. False when the
+  // lane has no room (`done` then never runs).
+  bool startSlowCheck(const Request& request, const std::string& peer,
+                      std::function<void()> done) const;
+  // The bytes held by the checks queued that way and not yet done.
+  std::size_t waitingCheckBytes() const { return lane_.bytes(); }
   // True when the request would be let in without a bcrypt check: there is
   // no authentication, or its credentials are remembered good. Never runs
   // bcrypt.
@@ -49,13 +65,15 @@ class WebGuard {
  private:
   struct Rules {
     std::shared_ptr<const BasicAuth> auth;  // null: no authentication
+    std::vector<BasicAuthUser> users;
     std::vector<std::pair<std::string, std::string>> headers;
   };
-  static std::shared_ptr<const Rules> rulesOf(const WebConfig& config);
+  static std::shared_ptr<const Rules> rulesOf(const WebConfig& config, const Rules* previous);
   std::shared_ptr<const Rules> current() const;
 
   mutable std::mutex mu_;  // held only to read or swap rules_
   std::shared_ptr<const Rules> rules_;
+  mutable CheckLane lane_;  // last: its thread stops before the rules go
 };
 
 // The handler itself when the configuration asks for nothing; otherwise the

@@ -168,7 +168,7 @@ TEST(BasicAuth, UnknownUsersCostABcryptToo) {
   EXPECT_EQ(auth.verifications(), 2u);
 }
 
-TEST(BasicAuth, RemembersBothOutcomesForAShortWhileOnly) {
+TEST(BasicAuth, RemembersFailuresForAShortWhileAndSuccessesWhileTheyAreUsed) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   BasicAuth auth(usersConfig().basicAuthUsers, [&now] { return now; });
   EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
@@ -192,11 +192,64 @@ TEST(BasicAuth, RemembersBothOutcomesForAShortWhileOnly) {
   EXPECT_FALSE(auth.allows(Credentials{"alice", "wrong"}));
   EXPECT_EQ(auth.verifications(), 4u);
   now += std::chrono::seconds(1);
-  EXPECT_EQ(auth.remembered(Credentials{"alice", "secret"}), std::nullopt);
+  // The failure ran out although it was used; the success, used a second
+  // ago, did not.
   EXPECT_EQ(auth.remembered(Credentials{"alice", "wrong"}), std::nullopt);
-  EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
   EXPECT_FALSE(auth.allows(Credentials{"alice", "wrong"}));
+  EXPECT_EQ(auth.verifications(), 5u);
+
+  // A scraper asking every 15 s for an hour pays no bcrypt again.
+  for (int i = 0; i < 240; ++i) {
+    now += std::chrono::seconds(15);
+    ASSERT_EQ(auth.remembered(Credentials{"bob", "secret"}), std::nullopt);
+    ASSERT_EQ(auth.remembered(Credentials{"alice", "secret"}), true) << i;
+  }
+  EXPECT_EQ(auth.verifications(), 5u);
+
+  // Unused for the lifetime, it is forgotten.
+  now += BasicAuth::cacheLifetime;
+  EXPECT_EQ(auth.remembered(Credentials{"alice", "secret"}), std::nullopt);
+  EXPECT_TRUE(auth.allows(Credentials{"alice", "secret"}));
   EXPECT_EQ(auth.verifications(), 6u);
+}
+
+TEST(BasicAuth, ANewUserListKeepsTheOutcomesOfNamesWhoseHashStayed) {
+  // bcrypt of "other" at cost 4.
+  const std::string otherHash = "$2b$04$1bLQ6wDB5dnFE1T1WpeVH.POaIe8GhPytjUSKgejCUbTzoLgq9/tq";
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  const BasicAuth before(usersConfig().basicAuthUsers, [&now] { return now; });
+  const Credentials asked[] = {{"alice", "secret"}, {"alice", "wrong"}, {"bob", "secret"},
+                               {"carol", "secret"}, {"dave", "secret"}, {"erin", "x"}};
+  for (const Credentials& credentials : asked) before.allows(credentials);
+  ASSERT_EQ(before.verifications(), 6u);
+
+  // alice as she was, bob with a new hash, carol gone, dave new.
+  const BasicAuth after({{"alice", secretHash2b}, {"bob", otherHash}, {"dave", secretHash2b}},
+                        before);
+  struct Case {
+    Credentials credentials;
+    std::optional<bool> remembered;
+  };
+  const Case cases[] = {
+      {{"alice", "secret"}, true},          // the scraper's login outlasts the reload
+      {{"alice", "wrong"}, false},          // and so does a failure for the same hash
+      {{"bob", "secret"}, std::nullopt},    // checked again against the new hash
+      {{"carol", "secret"}, std::nullopt},  // no such user any more
+      {{"dave", "secret"}, std::nullopt},   // unknown before, a user now
+      {{"erin", "x"}, false},               // unknown before and after
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.credentials.user + ":" + c.credentials.password);
+    EXPECT_EQ(after.remembered(c.credentials), c.remembered);
+  }
+  EXPECT_TRUE(after.allows(Credentials{"dave", "secret"}));
+  EXPECT_FALSE(after.allows(Credentials{"bob", "secret"}));
+  EXPECT_FALSE(after.allows(Credentials{"carol", "secret"}));
+  EXPECT_EQ(after.verifications(), 3u);
+
+  // What is kept keeps its lifetime and the clock of the first.
+  now += BasicAuth::cacheLifetime;
+  EXPECT_EQ(after.remembered(Credentials{"erin", "x"}), std::nullopt);
 }
 
 // A verifier that answers at once, so that the bookkeeping can be driven hard.

@@ -1,0 +1,96 @@
+#include "platform/web/check_lane.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace tessellon::http {
+
+std::string checkSource(std::string_view address) {
+  std::string text(address);
+  in6_addr ip{};
+  if (::inet_pton(AF_INET6, text.c_str(), &ip) != 1) return text;
+  char shown[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+    ::inet_ntop(AF_INET, &ip.s6_addr[12], shown, sizeof shown);
+    return shown;
+  }
+  std::fill(std::begin(ip.s6_addr) + 8, std::end(ip.s6_addr), 0);
+  ::inet_ntop(AF_INET6, &ip, shown, sizeof shown);
+  return std::string(shown) + "/64";
+}
+
+CheckLane::CheckLane(Limits limits) : limits_(limits) {}
+
+CheckLane::~CheckLane() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  arrived_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool CheckLane::submit(const std::string& source, std::size_t bytes, Task check, Task done) {
+  std::lock_guard lock(mu_);
+  auto queue = bySource_.find(source);
+  const std::size_t fromSource = queue == bySource_.end() ? 0 : queue->second.size();
+  // The first check of a source and of the lane always fits, whatever its
+  // size: no well-formed request is refused for being alone.
+  const bool fits = fromSource < limits_.perSource && waiting_ < limits_.total &&
+                    (waiting_ == 0 || bytes_ + bytes <= limits_.bytes);
+  if (!fits || stopping_) return false;
+  if (queue == bySource_.end()) {
+    queue = bySource_.emplace(source, std::deque<Waiting>{}).first;
+    turns_.push_back(source);
+  }
+  queue->second.push_back({bytes, std::move(check), std::move(done)});
+  ++waiting_;
+  bytes_ += bytes;
+  if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  arrived_.notify_one();
+  return true;
+}
+
+std::size_t CheckLane::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
+}
+
+std::size_t CheckLane::waiting() const {
+  std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+void CheckLane::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    arrived_.wait(lock, [this] { return stopping_ || !turns_.empty(); });
+    if (stopping_) return;
+    // The next source's oldest check; the source goes to the back of the
+    // line when it has more.
+    std::string source = std::move(turns_.front());
+    turns_.pop_front();
+    auto queue = bySource_.find(source);
+    Waiting next = std::move(queue->second.front());
+    queue->second.pop_front();
+    if (queue->second.empty()) {
+      bySource_.erase(queue);
+    } else {
+      turns_.push_back(std::move(source));
+    }
+    lock.unlock();
+    next.check();
+    next.done();
+    const std::size_t held = next.bytes;
+    next = {};  // the credentials go before the count says so
+    lock.lock();
+    --waiting_;
+    bytes_ -= held;
+  }
+}
+
+}  // namespace tessellon::http
