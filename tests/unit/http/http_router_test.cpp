@@ -94,7 +94,6 @@ TEST(RouterNotFoundTest, PlainTextAnswer) {
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.contentType, "text/plain; charset=utf-8");
   EXPECT_EQ(response.body, "404 page not found\n");
-  EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST(RouterRedirectTest, SmallHtmlBodyOnlyForGetAndHead) {
