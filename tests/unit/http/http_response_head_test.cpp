@@ -54,8 +54,7 @@ TEST_F(ResponseHeadTest, HeadsAreWrittenAsBefore) {
        "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 0\r\n" + keepAlive +
            "Location: /metrics\r\n" + nosniff + "\r\n"},
       {"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n",
-       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n" + nosniff +
-           "\r\n"},
+       "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n" + nosniff + "\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(firstHead(port_, c.request), c.head) << c.request;
 }
@@ -78,8 +77,8 @@ TEST(ResponseHeads, ConfiguredHeadersGoOnEveryAnswerRefusalsIncluded) {
   options.requestLimits = {.maxHeaderFields = 5, .maxBodyBytes = 100};
   RunningServer server([&router](const Request& request) { return router.serve(request); },
                        std::move(options));
-  const std::string fields = "Strict-Transport-Security: max-age=31536000\r\n" + nosniff +
-                             "X-Frame-Options: deny\r\n\r\n";
+  const std::string fields =
+      "Strict-Transport-Security: max-age=31536000\r\n" + nosniff + "X-Frame-Options: deny\r\n\r\n";
   struct Case {
     std::string request;
     std::string statusLine;
@@ -122,9 +121,10 @@ TEST(ResponseHeads, KeepAliveAnnouncesTheIdleTimeout) {
     RunningServer server([](const Request&) { return plainTextResponse(200, "ok\n"); },
                          std::move(options));
     const std::string head = firstHead(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain; "
-                    "charset=utf-8\r\n" +
-                        c.keepAlive + nosniff + "\r\n")
+    EXPECT_EQ(head,
+              "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain; "
+              "charset=utf-8\r\n" +
+                  c.keepAlive + nosniff + "\r\n")
         << c.idle.count();
   }
 }
