@@ -9,7 +9,7 @@
 #   bench/http_request_cost.py [--connections N] BINARY [BINARY...]
 #
 # e.g. an old build and this one, to compare them in the same run:
-#   bench/http_request_cost.py /tmp/tessellon-before build/tessellon
+#   bench/http_request_cost.py ../old-build/tessellon build/tessellon
 import os, socket, subprocess, sys, time
 
 HEAD_BYTES = 256 * 1024 - 1024
