@@ -1,7 +1,6 @@
 // Basic authentication over arbitrary Authorization headers: credentials
 // written the standard way read back exactly, in any case of the scheme; the
-// guard lets through only the configured name with its password and adds the
-// configured headers to every answer, refusals included.
+// guard lets through only the configured name with its password.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -40,7 +39,6 @@ const WebConfig& config() {
     WebConfig c;
     c.basicAuthUsers.push_back(
         {"prometheus", "$2b$04$B4LY.9sxaSfDZgJAMQ07BefYyOuntMvMDlmOpbTns6tVMMtOl6Jum"});
-    c.headers.emplace_back("X-Content-Type-Options", "nosniff");
     return c;
   }();
   return c;
@@ -68,11 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!guard) return 0;
 
-  static const Handler handler = guardedHandler(config(), [](const Request&) {
-    Response r = plainTextResponse(200, "ok");
-    r.headers.emplace_back("x-content-type-options", "sniff-me");
-    return r;
-  });
+  static const Handler handler =
+      guardedHandler(config(), [](const Request&) { return plainTextResponse(200, "ok"); });
   Request request;
   request.method = "GET";
   request.path = "/metrics";
@@ -80,13 +75,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Response response = handler(request);
   const bool rightful = parsed && parsed->user == "prometheus" && parsed->password == "secret";
   check(response.status == (rightful ? 200 : 401), "only the configured user passes", header);
-  int options = 0;
-  for (const auto& [name, value] : response.headers) {
-    if (sameHeaderName(name, "X-Content-Type-Options")) {
-      ++options;
-      check(value == "nosniff", "the configured value wins", value);
-    }
-  }
-  check(options == 1, "the configured header once on every answer", header);
   return 0;
 }

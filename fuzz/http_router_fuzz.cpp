@@ -1,6 +1,7 @@
 // The request path cleaner and the router over arbitrary decoded paths and
 // raw queries: the canonical form is stable, and every redirect leads, in one
-// step, to a path that is answered without a further redirect.
+// step, to a path that is answered without a further redirect; a redirect
+// whose Location would pass 8 KiB is answered 414 instead.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -90,7 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string clean = cleanPath(request.path);
   checkCanonical(clean, request.path);
 
+  constexpr std::size_t maxLocation = 8 * 1024;
   const Response response = router().serve(request);
+  if (response.status == 414) {
+    // The Location is the clean path, a slash perhaps added, and the query.
+    const std::size_t least = escapePath(clean).size() +
+                              (request.query.empty() ? 0 : 1 + escapeQuery(request.query).size());
+    check(least + 1 > maxLocation, "414 only for a Location too long", request.path);
+    check(response.header("Location").empty(), "a 414 redirects nowhere", request.path);
+    return 0;
+  }
   if (response.status != 301) {
     check(clean == request.path, "only a canonical path is served", request.path);
     checkServed(request, response);
@@ -98,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string location = response.header("Location");
+  check(location.size() <= maxLocation, "a Location is at most 8 KiB", request.path);
   for (unsigned char c : location) {
     check(c > 0x20 && c < 0x7F, "Location holds no control byte, blank or non-ASCII byte",
           location);

@@ -92,6 +92,10 @@ http::ServerOptions servingOptions(const http::Router& router, const cli::Export
   };
   options.headerReadTimeout = milliseconds(flags.readHeaderTimeout);
   options.idleTimeout = milliseconds(flags.idleTimeout);
+  options.bodyReadTimeout = milliseconds(flags.readBodyTimeout);
+  options.requestLimits = {.maxHeaderFields = flags.maxHeaderFields,
+                           .maxBodyBytes = flags.maxRequestBodyBytes};
+  options.configuredHeaders = [&guard] { return guard.headers(); };
   return options;
 }
 

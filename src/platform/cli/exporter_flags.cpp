@@ -21,6 +21,15 @@ std::optional<double> parseOffset(std::string_view text) {
   return value;
 }
 
+// A whole number from 1 up to `largest`.
+std::optional<unsigned long long> parseCount(std::string_view text, unsigned long long largest) {
+  unsigned long long value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value < 1 || value > largest) return std::nullopt;
+  return value;
+}
+
 }  // namespace
 
 Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& flags,
@@ -65,6 +74,18 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
       "Close a kept-alive connection idle between requests for longer than this, in seconds; "
       "0: no limit.",
       "0");
+  auto& readBodyTimeout = parser.stringFlag(
+      "web.read-body-timeout",
+      "Close a connection whose request body takes longer than this to arrive after its "
+      "headers, in seconds; 0: as long as --web.read-header-timeout.",
+      "0");
+  auto& maxHeaderFields = parser.stringFlag(
+      "web.max-header-fields", "Refuse a request with more header fields than this (431).", "100");
+  auto& maxRequestBodyBytes = parser.stringFlag(
+      "web.max-request-body-bytes",
+      "Refuse a request whose body is larger than this many bytes (413); no answer reads a "
+      "body.",
+      "16777216");
 
   const Outcome outcome = parser.parse(argc, argv, err);
   flags = {listenAddress, metricPath, logLevel, logFormat, disableDefaultMetrics, webConfigFile};
@@ -74,9 +95,10 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
       {&timeoutOffset, &flags.timeoutOffset},
       {&readHeaderTimeout, &flags.readHeaderTimeout},
       {&idleTimeout, &flags.idleTimeout},
+      {&readBodyTimeout, &flags.readBodyTimeout},
   };
   const char* const secondsFlags[] = {"web.timeout-offset", "web.read-header-timeout",
-                                      "web.idle-timeout"};
+                                      "web.idle-timeout", "web.read-body-timeout"};
   for (std::size_t i = 0; i < std::size(seconds); ++i) {
     auto [text, value] = seconds[i];
     if (auto parsed = parseOffset(*text)) {
@@ -87,6 +109,33 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
                                "': expected a number of seconds, 0 or more");
     return Outcome::Error;
   }
+  // Bounded so that a count or a sum of sizes never overflows.
+  constexpr unsigned long long mostFields = 1'000'000;
+  constexpr unsigned long long mostBodyBytes = 1ULL << 50;
+  struct CountFlag {
+    const std::string* text;
+    const char* name;
+    unsigned long long largest;
+    unsigned long long* value;
+  };
+  unsigned long long fields = 0;
+  unsigned long long bodyBytes = 0;
+  const CountFlag counts[] = {
+      {&maxHeaderFields, "web.max-header-fields", mostFields, &fields},
+      {&maxRequestBodyBytes, "web.max-request-body-bytes", mostBodyBytes, &bodyBytes},
+  };
+  for (const CountFlag& count : counts) {
+    if (auto parsed = parseCount(*count.text, count.largest)) {
+      *count.value = *parsed;
+      continue;
+    }
+    parser.writeError(err, "invalid value \"" + *count.text + "\" for flag '--" + count.name +
+                               "': expected a whole number from 1 to " +
+                               std::to_string(count.largest));
+    return Outcome::Error;
+  }
+  flags.maxHeaderFields = static_cast<std::size_t>(fields);
+  flags.maxRequestBodyBytes = bodyBytes;
 
   MaybeError failure = log::applyLevel(flags.logLevel);
   if (!failure) failure = log::applyFormat(flags.logFormat, syslogPaths);

@@ -3,6 +3,7 @@
 // The exporter's own command line: its flags in their order, with their help
 // texts and defaults, and the logging settings applied once all were read.
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ struct ExporterFlags {
   // connection may idle; 0: no limit.
   double readHeaderTimeout = 0;
   double idleTimeout = 0;
+  // Seconds a request's body may take to arrive after its head; 0: as long
+  // as the head may.
+  double readBodyTimeout = 0;
+  // What one request may bring at most.
+  std::size_t maxHeaderFields = 100;
+  unsigned long long maxRequestBodyBytes = 16 * 1024 * 1024;
 };
 
 // Parses argv, filling flags. On Continue the log level and then the log

@@ -72,7 +72,6 @@ Response plainTextResponse(int status, std::string body) {
   Response response;
   response.status = status;
   response.contentType = "text/plain; charset=utf-8";
-  response.headers.emplace_back("X-Content-Type-Options", "nosniff");
   response.body = std::move(body);
   return response;
 }

@@ -12,6 +12,9 @@
 
 namespace tessellon::http {
 
+// Header fields in order, names as written.
+using HeaderFields = std::vector<std::pair<std::string, std::string>>;
+
 struct Request {
   std::string method;
   std::string path;   // percent-decoded
@@ -19,7 +22,7 @@ struct Request {
   std::string accept;
   std::string acceptEncoding;
   // Every request header, names as the client spelt them.
-  std::vector<std::pair<std::string, std::string>> headers;
+  HeaderFields headers;
   // When the server had read the whole request.
   std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now();
   // Tells, without consuming anything, whether the client has closed its side
@@ -35,7 +38,9 @@ struct Request {
 struct Response {
   int status = 200;
   std::string contentType;
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type
+  // Besides Content-Type and what the server adds to every answer
+  // (X-Content-Type-Options, the configured headers, the framing fields).
+  HeaderFields headers;
   std::string body;
   // A large body may come in pieces instead, sent one after another as one
   // body; `body` is then empty.
@@ -62,7 +67,7 @@ using Handler = std::function<Response(const Request&)>;
 // Header names compare without regard to ASCII case.
 bool sameHeaderName(std::string_view a, std::string_view b);
 
-// A plain-text answer the client must not sniff as anything else.
+// A plain-text answer.
 Response plainTextResponse(int status, std::string body);
 
 // The plain-text answer of an error status: the text and a line break.

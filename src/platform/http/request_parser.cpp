@@ -5,120 +5,27 @@
 #include <optional>
 #include <vector>
 
+#include "platform/http/field_syntax.h"
+#include "platform/http/target.h"
+
 namespace tessellon::http {
 namespace {
 
-// The methods served; others are refused as a malformed request.
+// The methods served; other tokens are answered 501.
 constexpr std::array knownMethods{"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
                                   "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
 
 // A chunk-size line with its extensions, or one trailer field line.
 constexpr std::size_t maxChunkLine = 8 * 1024;
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](unsigned char c) { return isTokenChar(c); });
-}
-
-// Field values: visible characters, blanks, and bytes past ASCII.
-bool isValueText(std::string_view text) {
-  return std::ranges::all_of(text,
-                             [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
-}
-
-std::string_view trimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-std::string lowered(std::string_view text) {
-  std::string low(text);
-  for (char& c : low) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return low;
-}
-
-// The elements of a comma-separated list, blanks trimmed, empty ones left out.
-std::vector<std::string_view> listElements(std::string_view value) {
-  std::vector<std::string_view> elements;
-  for (;;) {
-    const std::size_t comma = value.find(',');
-    std::string_view element = trimBlanks(value.substr(0, comma));
-    if (!element.empty()) elements.push_back(element);
-    if (comma == std::string_view::npos) return elements;
-    value.remove_prefix(comma + 1);
-  }
-}
-
-// A field line: a token name, the colon right after it, the value without
-// the blanks around it. Folded lines and blanks before the colon are refused.
-std::optional<std::pair<std::string_view, std::string_view>> fieldLine(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = trimBlanks(line.substr(colon + 1));
-  if (!isToken(name) || !isValueText(value)) return std::nullopt;
-  return std::pair{name, value};
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// 1*DIGIT, no sign, no blank; none when it is not, or too large to hold.
-std::optional<unsigned long long> decimalLength(std::string_view text) {
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  unsigned long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value;
-}
-
-// A chunk-size line without its CRLF: hex digits, then nothing or
-// extensions after a semicolon.
-std::optional<unsigned long long> chunkSize(std::string_view line) {
-  std::size_t digits = 0;
-  unsigned long long size = 0;
-  while (digits < line.size() && hexValue(line[digits]) >= 0) {
-    if (digits == 15) return std::nullopt;
-    size = size * 16 + static_cast<unsigned>(hexValue(line[digits]));
-    ++digits;
-  }
-  if (digits == 0) return std::nullopt;
-  std::string_view rest = line.substr(digits);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  if (!rest.empty() && (rest.front() != ';' || !isValueText(rest))) return std::nullopt;
-  return size;
+// "HTTP/" DIGIT "." DIGIT.
+bool isVersionSyntax(std::string_view version) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) &&
+         version[6] == '.' && digit(version[7]);
 }
 
 }  // namespace
-
-std::string decodePercent(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
 
 std::size_t RequestParser::feed(std::string_view bytes) {
   switch (state_) {
@@ -168,8 +75,12 @@ std::size_t RequestParser::feedHead(std::string_view bytes) {
       if (state_ == ParseState::Refused) return 0;
       return skipped + i + 2 + feedBody(bytes.substr(i + 2));
     }
-    // A bad request line is refused without waiting for the fields.
-    if (!requestLineRead_ && !readRequestLine(line)) return refuse(400);
+    // A bad request line is refused without waiting for the fields, and so
+    // is a field too many.
+    if (requestLineRead_ && ++fields_ > limits_.maxHeaderFields) return refuse(431);
+    if (!requestLineRead_) {
+      if (const int refusal = readRequestLine(line)) return refuse(refusal);
+    }
     requestLineRead_ = true;
     lineStart_ = i + 2;
     ++i;
@@ -178,27 +89,30 @@ std::size_t RequestParser::feedHead(std::string_view bytes) {
   return skipped;
 }
 
-bool RequestParser::readRequestLine(std::string_view line) {
+int RequestParser::readRequestLine(std::string_view line) {
   const std::size_t firstSpace = line.find(' ');
   const std::size_t secondSpace = line.find(' ', firstSpace + 1);
-  if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos) return false;
+  if (firstSpace == std::string_view::npos || secondSpace == std::string_view::npos) return 400;
   std::string_view method = line.substr(0, firstSpace);
   std::string_view target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
   std::string_view version = line.substr(secondSpace + 1);
-  if (std::ranges::find(knownMethods, method) == knownMethods.end()) return false;
-  if (version != "HTTP/1.1" && version != "HTTP/1.0") return false;
+  if (!isToken(method) || !isVersionSyntax(version)) return 400;
   // Visible characters only; a fragment is never sent to a server.
   if (target.empty() || !std::ranges::all_of(target, [](unsigned char c) {
         return c > 0x20 && c < 0x7f && c != '#';
       })) {
-    return false;
+    return 400;
   }
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return 505;
+  if (std::ranges::find(knownMethods, method) == knownMethods.end()) return 501;
+  std::optional<RequestTarget> read = readTarget(target);
+  if (!read) return 400;
   request_.method = std::string(method);
-  const std::size_t mark = target.find('?');
-  request_.path = decodePercent(target.substr(0, mark));
-  request_.query = mark == std::string_view::npos ? "" : std::string(target.substr(mark + 1));
-  keepAlive_ = version == "HTTP/1.1";
-  return true;
+  request_.path = std::move(read->path);
+  request_.query = std::move(read->query);
+  http11_ = version == "HTTP/1.1";
+  keepAlive_ = http11_;
+  return 0;
 }
 
 void RequestParser::readHead(std::string_view head) {
@@ -217,15 +131,32 @@ void RequestParser::readHead(std::string_view head) {
   }
   request_.accept = request_.header("Accept");
   request_.acceptEncoding = request_.header("Accept-Encoding");
-  if (!readFraming()) return;
+  if (!readFraming() || !readHost()) return;
   state_ = ParseState::Body;
+}
+
+// HTTP/1.1 asks for exactly one Host, and any Host must name one.
+bool RequestParser::readHost() {
+  std::size_t hosts = 0;
+  for (const auto& [name, value] : request_.headers) {
+    if (!sameHeaderName(name, "Host")) continue;
+    if (++hosts > 1 || !isHostValue(value)) {
+      refuse(400);
+      return false;
+    }
+  }
+  if (hosts == 0 && http11_) {
+    refuse(400);
+    return false;
+  }
+  return true;
 }
 
 // How the body is framed, and whether the connection goes on after it.
 bool RequestParser::readFraming() {
   std::optional<unsigned long long> length;
   std::vector<std::string_view> codings;
-  bool http10 = !keepAlive_;
+  const bool http10 = !http11_;
   for (const auto& [name, value] : request_.headers) {
     if (sameHeaderName(name, "Content-Length")) {
       std::optional<unsigned long long> stated = decimalLength(value);
@@ -268,6 +199,11 @@ bool RequestParser::readFraming() {
     chunked_ = true;
   } else {
     left_ = length.value_or(0);
+    // Refused before the client sends it, and before a "100 Continue".
+    if (left_ > limits_.maxBodyBytes) {
+      refuse(413);
+      return false;
+    }
     if (left_ == 0) continueAsked_ = false;
   }
   return true;
@@ -318,6 +254,8 @@ std::size_t RequestParser::feedChunked(std::string_view bytes) {
     if (chunk_ == Chunk::SizeLine) {
       std::optional<unsigned long long> size = chunkSize(line);
       if (!size) return taken + refuse(400);
+      if (*size > limits_.maxBodyBytes - chunkedBytes_) return taken + refuse(413);
+      chunkedBytes_ += *size;
       left_ = *size;
       chunk_ = *size == 0 ? Chunk::Trailers : Chunk::Data;
       continue;

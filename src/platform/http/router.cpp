@@ -4,6 +4,14 @@
 #include "platform/log/log.h"
 
 namespace tessellon::http {
+namespace {
+
+// The longest Location a redirect carries. The head of a request may be far
+// longer, and escaping and the HTML body would send it back several times
+// over; a target that long is answered 414 instead.
+constexpr std::size_t maxLocationBytes = 8 * 1024;
+
+}  // namespace
 
 MaybeError Router::handle(std::string pattern, Handler handler) {
   if (pattern.empty() || pattern.front() != '/') {
@@ -67,6 +75,7 @@ bool Router::redirectsToSlash(std::string_view path) const {
 Response redirectResponse(const Request& request, std::string_view path) {
   std::string location = escapePath(path);
   if (!request.query.empty()) location.append("?").append(escapeQuery(request.query));
+  if (location.size() > maxLocationBytes) return errorResponse(414, "414 URI too long");
 
   Response response;
   response.status = 301;

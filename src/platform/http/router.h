@@ -42,7 +42,8 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// The 301 answer pointing at a decoded path, the raw query kept.
+// The 301 answer pointing at a decoded path, the raw query kept; 414 when
+// the Location would be longer than 8 KiB.
 Response redirectResponse(const Request& request, std::string_view path);
 
 }  // namespace tessellon::http

@@ -33,10 +33,6 @@ constexpr int acceptsPerWake = 64;
 constexpr auto longestPause = std::chrono::milliseconds(1000);
 
 const std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
-// Sent in the clear to a client that spoke plain HTTP to the TLS port.
-const std::string_view tlsExpected =
-    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 48\r\nContent-Type: "
-    "text/plain; charset=utf-8\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
 
 // A descriptor shortage is told once per episode: when no connection has
 // had to be closed for this long, or after the longest episode.
@@ -122,6 +118,11 @@ bool idleBetweenRequests(const Connection& connection) {
   return connection.answeredOnce && !connection.parser.started() && connection.input().empty();
 }
 
+// A body takes as long as a head may, unless it has a limit of its own.
+std::chrono::milliseconds bodyTimeout(const ServerOptions& serving) {
+  return serving.bodyReadTimeout.count() > 0 ? serving.bodyReadTimeout : serving.headerReadTimeout;
+}
+
 std::size_t clientDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -178,7 +179,8 @@ MaybeError EventLoop::run(int listenFd, const std::string& address) {
   scratch_.resize(scratchSize);
   maxConnections_ = clientDescriptorLimit();
   const auto& serving = options_.serving;
-  if (serving.headerReadTimeout.count() > 0 || serving.idleTimeout.count() > 0) {
+  if (serving.headerReadTimeout.count() > 0 || serving.idleTimeout.count() > 0 ||
+      serving.bodyReadTimeout.count() > 0) {
     nextSweep_ = Clock::now();
   }
 
@@ -263,14 +265,18 @@ void EventLoop::sweep(Clock::time_point now) {
     if (!waitingForTheClient(*connection)) continue;
     const auto waited = now - connection->waitingSince;
     const bool idle = idleBetweenRequests(*connection);
-    const auto limit = idle ? serving.idleTimeout : serving.headerReadTimeout;
-    const bool readingHead = connection->parser.state() == ParseState::Head;
-    if (limit.count() > 0 && (idle || readingHead) && waited >= limit) late.push_back(key);
+    const ParseState state = connection->parser.state();
+    const auto limit = idle                        ? serving.idleTimeout
+                       : state == ParseState::Body ? bodyTimeout(serving)
+                                                   : serving.headerReadTimeout;
+    const bool reading = state == ParseState::Head || state == ParseState::Body;
+    if (limit.count() > 0 && (idle || reading) && waited >= limit) late.push_back(key);
   }
   for (Connection* connection : late) close(*connection);
-  auto shortest = std::min(
-      serving.headerReadTimeout.count() > 0 ? serving.headerReadTimeout : serving.idleTimeout,
-      serving.idleTimeout.count() > 0 ? serving.idleTimeout : serving.headerReadTimeout);
+  std::chrono::milliseconds shortest{0};
+  for (auto timeout : {serving.headerReadTimeout, serving.idleTimeout, bodyTimeout(serving)}) {
+    if (timeout.count() > 0 && (shortest.count() == 0 || timeout < shortest)) shortest = timeout;
+  }
   nextSweep_ =
       now + std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10),
                                                   std::chrono::milliseconds(1000));
@@ -300,6 +306,7 @@ void EventLoop::acceptAll() {
     tuneConnection(fd);
     auto owned = std::make_unique<Connection>(Socket(fd), options_.newSession != nullptr);
     Connection& connection = *owned;
+    connection.parser = RequestParser(options_.serving.requestLimits);
     connection.serial = ++nextSerial_;
     connections_.emplace(&connection, std::move(owned));
     advance(connection);
@@ -367,7 +374,7 @@ void EventLoop::resumeAccepting() {
 bool EventLoop::refusePlainHttp(Connection& connection) {
   const std::string_view sent = connection.input();
   if (sent.empty() || sent.front() < 'A' || sent.front() > 'Z') return false;
-  connection.queue(tlsExpected);
+  connection.queue(plainHttpOnTlsText(options_.serving));
   connection.closeAfterOutput = true;
   connection.handshaken = true;  // nothing is to be decrypted: the answer goes out as it is
   return true;
@@ -415,13 +422,16 @@ void EventLoop::advance(Connection& connection) {
     }
     RequestParser& parser = connection.parser;
     const bool begun = parser.started();
+    const bool inHead = parser.state() == ParseState::Head;
     connection.consume(parser.feed(connection.input()));
+    // The head's time runs from its first byte, the body's from its head.
     if (!begun && parser.started()) connection.waitingSince = Clock::now();
+    if (inHead && parser.state() == ParseState::Body) connection.waitingSince = Clock::now();
     switch (parser.state()) {
       case ParseState::Complete:
         return dispatch(connection);
       case ParseState::Refused:
-        connection.queue(refusalText(parser.refusal()));
+        connection.queue(refusalText(parser.refusal(), options_.serving));
         connection.closeAfterOutput = true;
         continue;
       case ParseState::Body:
@@ -483,7 +493,7 @@ void EventLoop::dispatch(Connection& connection) {
       return;
     }
     if (checking_ >= maxWaitingChecks) {
-      connection.queue(refusalText(503));
+      connection.queue(refusalText(503, options_.serving));
       connection.closeAfterOutput = true;
       return advance(connection);
     }
@@ -526,7 +536,9 @@ void EventLoop::answer(Connection& connection) {
   }
   const AnswerFraming framing{.head = request.method == "HEAD",
                               .keepAlive = connection.parser.keepAlive()};
-  if (!writeResponse(std::move(response), framing, connection)) connection.closeAfterOutput = true;
+  if (!writeResponse(std::move(response), framing, options_.serving, connection)) {
+    connection.closeAfterOutput = true;
+  }
 }
 
 void EventLoop::giveBack(Connection& connection) {

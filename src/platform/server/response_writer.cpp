@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -11,7 +13,8 @@
 namespace tessellon::http {
 namespace {
 
-// What a kept-alive connection has always announced: no idle or count limit.
+// What a kept-alive connection announces without an idle timeout: no idle or
+// count limit.
 constexpr std::string_view keepAliveValue = "timeout=2147483, max=2147483647";
 
 // Fewer, larger sends while a body is written: each wakes the reader and
@@ -23,7 +26,38 @@ bool nameBefore(const std::string& a, const std::string& b) {
       a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) < std::tolower(y); });
 }
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = HeaderFields;
+
+void setField(Fields& fields, const std::string& name, const std::string& value) {
+  std::erase_if(fields, [&](const auto& field) { return sameHeaderName(field.first, name); });
+  fields.emplace_back(name, value);
+}
+
+// Never longer than the idle timeout that closes the connection; nothing
+// when that is under a second, which the field cannot tell.
+std::optional<std::string> keepAliveAnnounced(std::chrono::milliseconds idleTimeout) {
+  if (idleTimeout.count() == 0) return std::string(keepAliveValue);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(idleTimeout).count();
+  if (seconds == 0) return std::nullopt;
+  return "timeout=" + std::to_string(seconds) + ", max=2147483647";
+}
+
+// What the server adds to every answer's own fields.
+void addServerFields(Fields& fields, bool keepAlive, const ServerOptions& serving) {
+  std::erase_if(fields,
+                [](const auto& field) { return sameHeaderName(field.first, "Connection"); });
+  setField(fields, "X-Content-Type-Options", "nosniff");
+  if (serving.configuredHeaders) {
+    if (const auto configured = serving.configuredHeaders()) {
+      for (const auto& [name, value] : *configured) setField(fields, name, value);
+    }
+  }
+  if (!keepAlive) {
+    fields.emplace_back("Connection", "close");
+  } else if (auto announced = keepAliveAnnounced(serving.idleTimeout)) {
+    fields.emplace_back("Keep-Alive", std::move(*announced));
+  }
+}
 
 void appendHead(int status, Fields fields, std::string& out) {
   // Sorted by name, fields of one name kept in the order they were given.
@@ -96,19 +130,14 @@ void queueBody(Response& response, Connection& connection) {
 
 }  // namespace
 
-bool writeResponse(Response response, const AnswerFraming& framing, Connection& connection) {
+bool writeResponse(Response response, const AnswerFraming& framing, const ServerOptions& serving,
+                   Connection& connection) {
   const bool keepAlive = framing.keepAlive && !asksToClose(response);
   const std::size_t size = response.bodySize();
   Fields fields = std::move(response.headers);
-  std::erase_if(fields,
-                [](const auto& field) { return sameHeaderName(field.first, "Connection"); });
   if (!response.contentType.empty()) fields.emplace_back("Content-Type", response.contentType);
   fields.emplace_back("Content-Length", std::to_string(size));
-  if (keepAlive) {
-    fields.emplace_back("Keep-Alive", std::string(keepAliveValue));
-  } else {
-    fields.emplace_back("Connection", "close");
-  }
+  addServerFields(fields, keepAlive, serving);
   if (framing.head) fields.emplace_back("Accept-Ranges", "bytes");
   std::string head;
   appendHead(response.status, std::move(fields), head);
@@ -119,9 +148,22 @@ bool writeResponse(Response response, const AnswerFraming& framing, Connection& 
   return keepAlive;
 }
 
-std::string refusalText(int status) {
+std::string refusalText(int status, const ServerOptions& serving) {
+  Fields fields{{"Content-Length", "0"}};
+  addServerFields(fields, false, serving);
   std::string text;
-  appendHead(status, {{"Content-Length", "0"}, {"Connection", "close"}}, text);
+  appendHead(status, std::move(fields), text);
+  return text;
+}
+
+std::string plainHttpOnTlsText(const ServerOptions& serving) {
+  const std::string_view body = "Client sent an HTTP request to an HTTPS server.\n";
+  Fields fields{{"Content-Length", std::to_string(body.size())},
+                {"Content-Type", "text/plain; charset=utf-8"}};
+  addServerFields(fields, false, serving);
+  std::string text;
+  appendHead(400, std::move(fields), text);
+  text += body;
   return text;
 }
 

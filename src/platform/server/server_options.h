@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/http/message.h"
+#include "platform/http/request_parser.h"
 #include "platform/tls/tls_settings.h"
 
 namespace tessellon::http {
@@ -48,6 +50,15 @@ struct ServerOptions {
   std::chrono::milliseconds headerReadTimeout{0};
   // ... or when it stays idle that long between requests.
   std::chrono::milliseconds idleTimeout{0};
+  // ... or when a request's body takes longer than this to arrive after its
+  // head; zero: as long as headerReadTimeout.
+  std::chrono::milliseconds bodyReadTimeout{0};
+
+  // What one request may bring; more is refused.
+  RequestLimits requestLimits{};
+  // The headers asked of every answer, refusals included; read for each
+  // answer, so that a new configuration holds at once. Absent: none.
+  std::function<std::shared_ptr<const HeaderFields>()> configuredHeaders{};
 };
 
 }  // namespace tessellon::http

@@ -15,12 +15,6 @@ Response unauthorized() {
   return response;
 }
 
-void setHeader(Response& response, const std::string& name, const std::string& value) {
-  std::erase_if(response.headers,
-                [&](const auto& header) { return sameHeaderName(header.first, name); });
-  response.headers.emplace_back(name, value);
-}
-
 std::optional<Credentials> credentialsOf(const Request& request) {
   return basicCredentials(request.header("Authorization"));
 }
@@ -130,12 +124,16 @@ Response WebGuard::serve(const Request& request, const Handler& inner) const {
   } else {
     response = inner(request);
   }
-  for (const auto& [name, value] : rules->headers) setHeader(response, name, value);
   return response;
 }
 
+std::shared_ptr<const HeaderFields> WebGuard::headers() const {
+  auto rules = current();
+  return {rules, &rules->headers};
+}
+
 Handler guardedHandler(const WebConfig& config, Handler inner) {
-  if (config.basicAuthUsers.empty() && config.headers.empty()) return inner;
+  if (config.basicAuthUsers.empty()) return inner;
   auto guard = std::make_shared<const WebGuard>(config);
   return [guard, inner = std::move(inner)](const Request& request) {
     return guard->serve(request, inner);

@@ -2,8 +2,8 @@
 
 // What the web configuration asks of every answer, put in front of the
 // router: basic authentication before any path rule (a 404 or a redirect
-// tells nothing to a stranger) and the configured extra headers on every
-// response, refusals included.
+// tells nothing to a stranger), and the configured extra headers, which the
+// server puts on every answer, refusals included.
 //
 // The bcrypt check of credentials whose outcome is not remembered is slow on
 // purpose. A server can run it apart from its other work: needsSlowCheck
@@ -59,8 +59,10 @@ class WebGuard {
   // bcrypt.
   bool admitsWithoutCheck(const Request& request) const;
 
-  // The answer of `inner`, or 401, with the configured headers.
+  // The answer of `inner`, or 401.
   Response serve(const Request& request, const Handler& inner) const;
+  // The configured headers in force now.
+  std::shared_ptr<const HeaderFields> headers() const;
 
  private:
   struct Rules {
@@ -76,8 +78,8 @@ class WebGuard {
   mutable CheckLane lane_;  // last: its thread stops before the rules go
 };
 
-// The handler itself when the configuration asks for nothing; otherwise the
-// handler behind a guard of its own.
+// The handler itself when the configuration asks for no authentication;
+// otherwise the handler behind a guard of its own.
 Handler guardedHandler(const WebConfig& config, Handler inner);
 
 }  // namespace tessellon::http

@@ -87,6 +87,38 @@ TEST_F(CliExporterFlags, ConnectionTimeoutsAreOffUnlessGiven) {
   EXPECT_EQ(given.flags.idleTimeout, 60);
 }
 
+TEST_F(CliExporterFlags, RequestLimitsHaveDefaultsAndCanBeChanged) {
+  const Parsed none = parseArgs({});
+  EXPECT_EQ(none.flags.readBodyTimeout, 0);
+  EXPECT_EQ(none.flags.maxHeaderFields, 100u);
+  EXPECT_EQ(none.flags.maxRequestBodyBytes, 16u * 1024 * 1024);
+  const Parsed given = parseArgs({"--web.read-body-timeout=1.5", "--web.max-header-fields", "300",
+                                  "--web.max-request-body-bytes=1"});
+  EXPECT_EQ(given.outcome, Outcome::Continue) << given.err;
+  EXPECT_EQ(given.flags.readBodyTimeout, 1.5);
+  EXPECT_EQ(given.flags.maxHeaderFields, 300u);
+  EXPECT_EQ(given.flags.maxRequestBodyBytes, 1u);
+  struct Case {
+    const char* arg;
+    const char* reason;
+  };
+  const Case refused[] = {
+      {"--web.max-header-fields=0",
+       R"(invalid value "0" for flag '--web.max-header-fields': expected a whole number from 1 to 1000000)"},
+      {"--web.max-header-fields=-5",
+       R"(invalid value "-5" for flag '--web.max-header-fields': expected a whole number from 1 to 1000000)"},
+      {"--web.max-request-body-bytes=1MB",
+       R"(invalid value "1MB" for flag '--web.max-request-body-bytes': expected a whole number from 1 to 1125899906842624)"},
+      {"--web.read-body-timeout=soon",
+       R"(invalid value "soon" for flag '--web.read-body-timeout': expected a number of seconds, 0 or more)"},
+  };
+  for (const Case& c : refused) {
+    const Parsed parsed = parseArgs({c.arg});
+    EXPECT_EQ(parsed.outcome, Outcome::Error) << c.arg;
+    EXPECT_NE(parsed.err.find(c.reason), std::string::npos) << parsed.err;
+  }
+}
+
 TEST_F(CliExporterFlags, DisableDefaultMetricsSetExplicitly) {
   EXPECT_TRUE(parseArgs({"--disableDefaultMetrics"}).flags.disableDefaultMetrics);
 }
@@ -206,6 +238,9 @@ TEST_F(CliExporterFlags, UsageShowsEveryFlagInOrder) {
       "Offset to subtract from the scrape timeout that Prometheus sends",
       "--web.read-header-timeout=\"0\"",
       "--web.idle-timeout=\"0\"",
+      "--web.read-body-timeout=\"0\"",
+      "--web.max-header-fields=\"100\"",
+      "--web.max-request-body-bytes=\"16777216\"",
   };
   std::size_t at = 0;
   for (const auto& text : inOrder) {

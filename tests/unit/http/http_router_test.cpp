@@ -94,7 +94,6 @@ TEST(RouterNotFoundTest, PlainTextAnswer) {
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(response.contentType, "text/plain; charset=utf-8");
   EXPECT_EQ(response.body, "404 page not found\n");
-  EXPECT_EQ(response.header("X-Content-Type-Options"), "nosniff");
 }
 
 TEST(RouterRedirectTest, SmallHtmlBodyOnlyForGetAndHead) {
@@ -107,6 +106,31 @@ TEST(RouterRedirectTest, SmallHtmlBodyOnlyForGetAndHead) {
   EXPECT_EQ(posted.status, 301);
   EXPECT_EQ(posted.body, "");
   EXPECT_EQ(posted.contentType, "");
+}
+
+// A redirect never sends back many times the target it was asked: the
+// Location at most 8 KiB, after escaping.
+TEST(RouterRedirectTest, ATargetTooLongToRedirectGets414) {
+  Router router;
+  ASSERT_FALSE(router.handle("/metrics/", named("metrics")));
+  const std::string query(8 * 1024 - 10, 'q');
+  const Response longest = router.serve(get("/metrics", query));
+  EXPECT_EQ(longest.status, 301);
+  EXPECT_TRUE(longest.header("Location") == "/metrics/?" + query);
+  struct Case {
+    std::string path, query;
+  };
+  const Case tooLong[] = {
+      {"/metrics", query + "q"},
+      {"//" + std::string(250'000, 'a'), ""},
+      {"/metrics", std::string(3000, ' ')},  // 9,000 bytes once escaped
+  };
+  for (const Case& c : tooLong) {
+    const Response response = router.serve(get(c.path, c.query));
+    EXPECT_EQ(response.status, 414) << c.path.size() << " " << c.query.size();
+    EXPECT_EQ(response.header("Location"), "");
+    EXPECT_EQ(response.body, "414 URI too long\n");
+  }
 }
 
 TEST(RouterHandleTest, RefusesPatternsNoRequestCouldReach) {

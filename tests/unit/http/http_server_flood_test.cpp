@@ -135,8 +135,10 @@ TEST_F(ServerFloodTest, BodiesStillComingHoldNoWorker) {
   for (int i = 0; i < 20; ++i) {
     RawConnection& connection = senders.emplace_back(port_);
     ASSERT_TRUE(connection.send(
-        i % 2 == 0 ? "POST /metrics HTTP/1.1\r\nContent-Length: 19\r\n\r\nGET /x"
-                   : "POST /metrics HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n13\r\nGET /x"))
+        i % 2 == 0
+            ? "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 19\r\n\r\nGET /x"
+            : "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n13\r\nGET "
+              "/x"))
         << i;
   }
   auto response = fetch(port_, "GET", "/metrics");

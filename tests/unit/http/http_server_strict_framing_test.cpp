@@ -57,9 +57,9 @@ TEST_F(StrictFramingTest, AmbiguousFramingIsRefusedAndEndsTheConnection) {
 TEST_F(StrictFramingTest, ARequestInsideABodyIsNotAnswered) {
   const std::string hidden = request("GET", "/metrics");
   RawConnection connection(port_);
-  ASSERT_TRUE(
-      connection.send("GET /nowhere HTTP/1.1\r\nContent-Length: " + std::to_string(hidden.size()) +
-                      "\r\n\r\n" + hidden + request("GET", "/again")));
+  ASSERT_TRUE(connection.send(
+      "GET /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(hidden.size()) +
+      "\r\n\r\n" + hidden + request("GET", "/again")));
   for (int answer = 0; answer < 2; ++answer) {
     auto response = connection.receive();
     ASSERT_TRUE(response) << answer;

@@ -137,27 +137,25 @@ TEST(WebGuard, AsksForCredentialsOnEveryPathBeforeTheRouter) {
   }
 }
 
-TEST(WebGuard, ConfiguredHeadersGoOnEveryResponse) {
+// The server puts them on every answer (see the response head tests); the
+// guard hands them over.
+TEST(WebGuard, HandsTheConfiguredHeadersToTheServer) {
   WebConfig config = usersConfig();
   config.headers = {{"X-Content-Type-Options", "nosniff"}, {"X-Frame-Options", "deny"}};
-  Handler guarded = guardedHandler(config, [](const Request&) {
-    Response response = plainTextResponse(200, "ok\n");  // already says nosniff
-    return response;
-  });
-  for (const std::string& authorization : {basic("alice:secret"), std::string()}) {
-    const Response response = guarded(requestFor("/metrics", authorization));
-    int nosniff = 0;
-    for (const auto& [name, value] : response.headers) nosniff += name == "X-Content-Type-Options";
-    EXPECT_EQ(nosniff, 1);
-    EXPECT_EQ(response.header("X-Frame-Options"), "deny");
-  }
+  const WebGuard guard(config);
+  EXPECT_EQ(*guard.headers(), config.headers);
+  EXPECT_TRUE(WebGuard(WebConfig{}).headers()->empty());
 }
 
 TEST(WebGuard, NothingConfiguredLeavesTheHandlerAlone) {
-  Handler guarded = guardedHandler({}, [](const Request&) { return plainTextResponse(200, "x"); });
+  Handler guarded = guardedHandler({}, [](const Request&) {
+    Response response = plainTextResponse(200, "x");
+    response.headers.emplace_back("X-Own", "1");
+    return response;
+  });
   const Response response = guarded(requestFor("/metrics"));
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.headers.size(), 1u);  // the handler's own
+  EXPECT_EQ(response.headers, (HeaderFields{{"X-Own", "1"}}));
 }
 
 TEST(BasicAuth, UnknownUsersCostABcryptToo) {
@@ -384,7 +382,6 @@ TEST(WebGuard, SlowCheckApartThenTheHandlerAnswersFromWhatWasRemembered) {
     EXPECT_FALSE(guard.needsSlowCheck(request));
     const Response response = guard.serve(request, inner);
     EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.header("X-Frame-Options"), "deny");
   }
 
   WebConfig open;
@@ -406,14 +403,14 @@ TEST(WebGuard, ReloadSwapsUsersAndHeadersForNewRequests) {
   guard.reload(changed);
   const Response old = guard.serve(requestFor("/metrics", basic("alice:secret")), inner);
   EXPECT_EQ(old.status, 401) << "the success remembered under the old users is gone";
-  EXPECT_EQ(old.header("X-Frame-Options"), "sameorigin");
+  EXPECT_EQ(*guard.headers(), changed.headers);
   EXPECT_EQ(guard.serve(requestFor("/metrics", basic("alice:other")), inner).status, 200);
   EXPECT_EQ(guard.serve(requestFor("/metrics", basic("bob:secret")), inner).status, 401);
 
   guard.reload(WebConfig{});
   const Response open = guard.serve(requestFor("/metrics"), inner);
   EXPECT_EQ(open.status, 200);
-  EXPECT_EQ(open.header("X-Frame-Options"), "");
+  EXPECT_TRUE(guard.headers()->empty());
 }
 
 TEST(BasicAuth, ManyThreadsAtOnce) {
