@@ -389,4 +389,50 @@ std::string describe(std::string_view connectionString, const Settings& override
   return render(settings);
 }
 
+namespace {
+
+// The value a setting takes when the string leaves it empty: libpq's
+// default, which its PG* environment variables decide.
+std::string defaulted(const Settings& given, std::string_view key) {
+  for (const auto& [name, value] : given) {
+    if (name == key && !value.empty()) return value;
+  }
+  detail::ConninfoPtr defaults(PQconndefaults());
+  for (auto* o = defaults.get(); o && o->keyword; ++o) {
+    if (key == o->keyword && o->val) return o->val;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<ConnectionTarget> connectionTarget(std::string_view connectionString) {
+  const std::string text(connectionString);
+  char* error = nullptr;
+  detail::ConninfoPtr options(PQconninfoParse(text.c_str(), &error));
+  const std::string refusal = detail::trimmed(error);
+  PQfreemem(error);
+  if (!options) {
+    return {{}, Error{"libpq refuses it: " + maskConnectionError(refusal, connectionString)}};
+  }
+  if (splitsPassword(connectionString)) {
+    return {{},
+            Error{"libpq would read pieces of its password as other settings (an \"@\" or "
+                  "\"/\" in a URL's password is written %40 or %2F)"}};
+  }
+  Settings given;
+  for (auto* o = options.get(); o->keyword; ++o) {
+    if (o->val) given.emplace_back(o->keyword, o->val);
+  }
+  ConnectionTarget target;
+  target.host = defaulted(given, "host");
+  if (target.host.empty()) target.host = defaulted(given, "hostaddr");
+  target.port = defaulted(given, "port");
+  target.user = defaulted(given, "user");
+  target.dbname = defaulted(given, "dbname");
+  if (target.dbname.empty()) target.dbname = target.user;
+  target.service = defaulted(given, "service");
+  return {std::move(target), std::nullopt};
+}
+
 }  // namespace tessellon::sql
