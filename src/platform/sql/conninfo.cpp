@@ -416,9 +416,11 @@ Result<ConnectionTarget> connectionTarget(std::string_view connectionString) {
     return {{}, Error{"libpq refuses it: " + maskConnectionError(refusal, connectionString)}};
   }
   if (splitsPassword(connectionString)) {
-    return {{},
-            Error{"libpq would read pieces of its password as other settings (an \"@\" or "
-                  "\"/\" in a URL's password is written %40 or %2F)"}};
+    return {
+        {},
+        Error{
+            "libpq would read pieces of its credentials as other settings (write \"@\" as %40 and "
+            "\"/\" as %2F in them)"}};
   }
   Settings given;
   for (auto* o = options.get(); o->keyword; ++o) {

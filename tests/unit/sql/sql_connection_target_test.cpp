@@ -69,8 +69,8 @@ TEST_F(ConnectionTargetTest, RefusedStringsSayWhyAndNeverShowThePassword) {
        "libpq refuses it: invalid percent-encoded token: \"********\""},
       // The password's "@" would make the rest of it the host and port.
       {"postgresql://gp6?password=Secret@127.0.0.1:1",
-       "libpq would read pieces of its password as other settings (an \"@\" or \"/\" in a URL's "
-       "password is written %40 or %2F)"},
+       "libpq would read pieces of its credentials as other settings (write \"@\" as %40 and "
+       "\"/\" as %2F in them)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.connectionString);
