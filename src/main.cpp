@@ -14,6 +14,7 @@
 
 #include "collector/catalogue.h"
 #include "collector/collector.h"
+#include "collector/connection_notice.h"
 #include "platform/cli/exporter_flags.h"
 #include "platform/exposition/exposition.h"
 #include "platform/exposition/scrape_timeout.h"
@@ -138,6 +139,9 @@ int run(int argc, char** argv) {
   http::raiseDescriptorLimit();
   // frozen: see docs/compatibility.md
   log::warn("Tessellon is starting and will listening on : " + flags.listenAddress);
+  // Where the scrapes will connect, so a wrong setting shows now rather than
+  // at the first scrape; nothing connects before that.
+  collector::logConnectionNotices();
   http::logWebConfigInUse(web, flags.listenAddress);
 
   http::WebGuard guard(web);

@@ -40,11 +40,12 @@ void logNotRun(const Deadline& deadline, std::span<const Scraper* const> left) {
   log::warn(deadline.exceeded + ", scrapers not run: " + names);
 }
 
-// Whether the server's version text names a Cloudberry release.
-bool recognisedCloudberry(sql::Handle& handle) {
-  const Result<std::string> text =
+// The server's version text, or nothing when it cannot be read.
+std::optional<std::string> serverVersionText(sql::Handle& handle) {
+  Result<std::string> text =
       queryValue<std::string>(handle, {.sql = serverVersionQuery, .log = QueryLog::None}, "");
-  return text.ok() && isCloudberry(text.value);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text.value);
 }
 
 }  // namespace
@@ -109,6 +110,11 @@ void GreenPlumCollector::scrape(metrics::Sink& sink, const std::optional<Deadlin
     metrics->greenPlumUp.set(0);
     // frozen: see docs/compatibility.md (the cycle's log lines)
     log::error("check database connection failed, error:" + err->message);
+    // After the frozen line, which says only that the read failed.
+    if (unservedVersionText) {
+      log::error("the server is neither Greenplum nor Cloudberry: version() returned " +
+                 log::quote(*unservedVersionText) + "; " + servedProducts);
+    }
     return;
   }
 
@@ -140,6 +146,7 @@ void GreenPlumCollector::scrape(metrics::Sink& sink, const std::optional<Deadlin
 }
 
 MaybeError GreenPlumCollector::checkGreenPlumConn(const std::optional<Deadline>& deadline) {
+  unservedVersionText.reset();
   if (db) {
     db->setDeadline(deadline);
     if (!getGreenplumMajorVersion(*db)) return std::nullopt;
@@ -150,6 +157,7 @@ MaybeError GreenPlumCollector::checkGreenPlumConn(const std::optional<Deadline>&
 }
 
 MaybeError GreenPlumCollector::getGreenPlumConnection(const std::optional<Deadline>& deadline) {
+  unservedVersionText.reset();
   std::unique_ptr<sql::Handle> handle = sql::Handle::open(source());
   handle->setDeadline(deadline);
   if (MaybeError err = getGreenplumMajorVersion(*handle)) {
@@ -171,7 +179,11 @@ MaybeError GreenPlumCollector::getGreenplumMajorVersion(sql::Handle& handle) {
           [&](std::int64_t major) { read = major; })) {
     // A Cloudberry text names no Greenplum release, so its read fails here;
     // every other failure keeps its own error.
-    if (!recognisedCloudberry(handle)) return err;
+    const std::optional<std::string> text = serverVersionText(handle);
+    if (!text || !isCloudberry(*text)) {
+      if (text && !isGreenplum(*text)) unservedVersionText = *text;
+      return err;
+    }
     read = cloudberryServedAs;
   }
   // Scrapers only compare the version with 6 and 7; clamping keeps those

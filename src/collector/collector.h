@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "collector/cycle_lock.h"
@@ -47,6 +48,9 @@ class GreenPlumCollector final : public metrics::Collector {
   std::unique_ptr<ExporterMetrics> metrics;
   std::vector<const Scraper*> scrapers;
   ConnectionSource source;
+  // The version() text of the last failed check when it names no product
+  // the exporter serves, for the cycle to say so.
+  std::optional<std::string> unservedVersionText;
 };
 
 // The source gives the connection string of each connection check; the

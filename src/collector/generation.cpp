@@ -1,6 +1,5 @@
 #include "collector/generation.h"
 
-#include <array>
 #include <cstddef>
 
 namespace tessellon::collector {
@@ -26,18 +25,24 @@ bool startsWithThreePartVersion(std::string_view text) {
   return true;
 }
 
+// Whether the text holds the name followed by a three-part version.
+bool namesRelease(std::string_view versionText, std::string_view name) {
+  for (std::size_t at = versionText.find(name); at != std::string_view::npos;
+       at = versionText.find(name, at + 1)) {
+    if (startsWithThreePartVersion(versionText.substr(at + name.size()))) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool isCloudberry(std::string_view versionText) {
-  static constexpr std::array<std::string_view, 2> names{"Cloudberry Database ",
-                                                         "Apache Cloudberry "};
-  for (const std::string_view name : names) {
-    for (std::size_t at = versionText.find(name); at != std::string_view::npos;
-         at = versionText.find(name, at + 1)) {
-      if (startsWithThreePartVersion(versionText.substr(at + name.size()))) return true;
-    }
-  }
-  return false;
+  return namesRelease(versionText, "Cloudberry Database ") ||
+         namesRelease(versionText, "Apache Cloudberry ");
+}
+
+bool isGreenplum(std::string_view versionText) {
+  return namesRelease(versionText, "Greenplum Database ");
 }
 
 }  // namespace tessellon::collector

@@ -46,6 +46,15 @@ constexpr std::string_view byGeneration(int ver, std::string_view greenplum5,
 // X.Y.Z" (1.x) or "Apache Cloudberry X.Y.Z" (2.x and later).
 bool isCloudberry(std::string_view versionText);
 
+// Whether a version() text names a Greenplum release, "Greenplum Database
+// X.Y.Z", as the major version query looks for it.
+bool isGreenplum(std::string_view versionText);
+
+// What the exporter serves, as a server not among them is told.
+inline constexpr const char* servedProducts =
+    "Tessellon serves Greenplum 5, 6 and 7 (\"Greenplum Database X.Y.Z\") and Cloudberry "
+    "(\"Cloudberry Database X.Y.Z\", \"Apache Cloudberry X.Y.Z\")";
+
 // Reads the product's version: any text whose "Greenplum Database X.Y.Z" the
 // major version query does not find.
 inline constexpr const char* serverVersionQuery = "select version();";

@@ -37,6 +37,9 @@ TEST(ConnectionErrorLog, NoPieceOfThePasswordIsLogged) {
       {"postgresql://gp6:Secret@127.0.0.1:1/postgres?connect_timout=5",
        {"Secret"},
        "invalid URI query parameter: \\\"connect_timout\\\""},
+      {"host=127.0.0.1 port=1 user=gp6 password=Secret sslmod=disable",
+       {"Secret"},
+       "invalid connection option \\\"sslmod\\\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

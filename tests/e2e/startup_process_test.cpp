@@ -1,11 +1,14 @@
-// Start-up of the real binary: its command line, its first log line, what it
+// Start-up of the real binary: its command line, its first log lines, what it
 // serves, and how it ends when it cannot listen.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/exporter_process.h"
@@ -61,6 +64,108 @@ TEST_F(Startup, FirstLogLineIsTheStartLineThenItServesTheExporterFamilies) {
     const auto res = child.get(other);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << other;
+  }
+}
+
+// The level and the message of a text log line, the message as logged
+// (inner quotes escaped).
+std::pair<std::string, std::string> levelAndMessage(const std::string& line) {
+  static const std::regex form(R"re(time="[^"]+" level=(\w+) msg="((?:[^"\\]|\\.)*)" .*)re");
+  std::smatch m;
+  if (!std::regex_match(line, m, form)) return {"", line};
+  return {m[1], m[2]};
+}
+
+// After the start line, start-up says where the scrapes will connect, as the
+// environment sets it, and warns of what would make them fail; it connects
+// nowhere and never shows the password.
+TEST_F(Startup, SaysWhereTheScrapesWillConnectWithoutConnecting) {
+  const BoundPort database(true);
+  ASSERT_TRUE(database.ok());
+  const std::string dbPort = std::to_string(database.port());
+  // libpq's defaults where the settings leave something out.
+  const std::vector<std::pair<std::string, std::string>> libpqDefaults{
+      {"PGHOST", "pg.example"}, {"PGPORT", "6543"}, {"PGUSER", "envuser"}, {"PGDATABASE", ""}};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string>> want;  // level, message
+  };
+  const std::string urlOrigin = " (settings from GPDB_DATA_SOURCE_URL; not tried at start-up)";
+  const std::string defaultsOrigin =
+      " (settings from libpq's defaults (neither GPDB_DATA_SOURCE_URL nor any SQL_EXPORTER_* is "
+      "set); not tried at start-up)";
+  const std::string dsnWarning =
+      "DATA_SOURCE_NAME is set but not read by Tessellon: put the connection string in "
+      "GPDB_DATA_SOURCE_URL";
+  const std::vector<Case> cases{
+      {{{"GPDB_DATA_SOURCE_URL",
+         "postgresql://gp:Secret@127.0.0.1:" + dbPort + "/sales?sslmode=disable"}},
+       {{"info", "scrapes will connect to host=127.0.0.1 port=" + dbPort + " dbname=sales user=gp" +
+                     urlOrigin}}},
+      {{{"SQL_EXPORTER_USER", "gp"},
+        {"SQL_EXPORTER_PASS", "Secret"},
+        {"SQL_EXPORTER_HOST", "127.0.0.1"},
+        {"SQL_EXPORTER_PORT", dbPort},
+        {"SQL_EXPORTER_DB_NAME", "postgres"}},
+       {{"info", "scrapes will connect to host=127.0.0.1 port=" + dbPort +
+                     " dbname=postgres user=gp (settings from the SQL_EXPORTER_* variables; not "
+                     "tried at start-up)"}}},
+      {libpqDefaults,
+       {{"info", "scrapes will connect to host=pg.example port=6543 dbname=envuser user=envuser" +
+                     defaultsOrigin}}},
+      {{{"GPDB_DATA_SOURCE_URL", "host=127.0.0.1 user=gp"}, {"PGPORT", dbPort}},
+       {{"info", "scrapes will connect to host=127.0.0.1 port=" + dbPort + " dbname=gp user=gp" +
+                     urlOrigin}}},
+      // What the best-known PostgreSQL exporter reads is named, never shown.
+      {{{"DATA_SOURCE_NAME", "postgresql://gp:Secret@127.0.0.1:" + dbPort + "/db"},
+        {"PGHOST", "pg.example"},
+        {"PGPORT", "6543"},
+        {"PGUSER", "envuser"},
+        {"PGDATABASE", ""}},
+       {{"warning", dsnWarning},
+        {"info", "scrapes will connect to host=pg.example port=6543 dbname=envuser user=envuser" +
+                     defaultsOrigin}}},
+      {{{"DATA_SOURCE_NAME", "postgresql://gp:Secret@127.0.0.1/db"},
+        {"GPDB_DATA_SOURCE_URL", "host=127.0.0.1 port=" + dbPort + " user=gp dbname=db"}},
+       {{"info", "scrapes will connect to host=127.0.0.1 port=" + dbPort + " dbname=db user=gp" +
+                     urlOrigin}}},
+      {{{"DATA_SOURCE_NAME", "postgresql://gp:Secret@127.0.0.1/db"},
+        {"SQL_EXPORTER_HOST", "127.0.0.1"},
+        {"SQL_EXPORTER_USER", "gp"},
+        {"SQL_EXPORTER_PORT", dbPort}},
+       {{"info", "scrapes will connect to host=127.0.0.1 port=" + dbPort +
+                     " dbname=gp user=gp (settings from the SQL_EXPORTER_* variables; not tried "
+                     "at start-up)"}}},
+      // A string libpq refuses: its misspelt option named, the password not.
+      {{{"GPDB_DATA_SOURCE_URL", "host=127.0.0.1 user=gp password=Secret sslmod=disable"}},
+       {{"warning",
+         "the connection string from GPDB_DATA_SOURCE_URL cannot be used as it stands: libpq "
+         "refuses it: invalid connection option \\\"sslmod\\\""}}},
+      {{{"GPDB_DATA_SOURCE_URL", "postgresql://gp:50%offSecret@127.0.0.1/db"}},
+       {{"warning",
+         "the connection string from GPDB_DATA_SOURCE_URL cannot be used as it stands: libpq "
+         "refuses it: invalid percent-encoded token: \\\"********\\\""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.back().second);
+    ExporterOptions options;
+    options.env = c.env;
+    ExporterProcess child(std::move(options));
+    const auto first = child.nextStderrLine();
+    ASSERT_TRUE(first) << child.stderrText();
+    EXPECT_TRUE(std::regex_match(*first, startLine)) << *first;
+    for (const auto& want : c.want) {
+      const auto line = child.nextStderrLine();
+      ASSERT_TRUE(line) << child.stderrText();
+      EXPECT_EQ(levelAndMessage(*line), want) << *line;
+    }
+    ASSERT_TRUE(child.waitUntilListening()) << child.stderrText();
+    pollfd waiting{database.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&waiting, 1, 100), 0) << "start-up connected to the database";
+    ASSERT_TRUE(child.stop(SIGTERM));
+    const std::string log = child.stderrText();
+    EXPECT_EQ(log.find("Secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("50%off"), std::string::npos) << log;
   }
 }
 

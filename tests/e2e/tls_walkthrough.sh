@@ -35,6 +35,9 @@ done
 section=$(sed -n '/^## Securing the endpoint$/,/^## /p' "$readme")
 block=$(awk '/^```sh$/ {on = 1; next} on && /^```$/ {exit} on' <<<"$section")
 [[ -n $block ]] || fail "no sh block under \"Securing the endpoint\" in README.md"
+# The second sh block undoes the first.
+undo_block=$(awk '/^```sh$/ {n++; on = (n == 2); next} /^```$/ {on = 0} on' <<<"$section")
+[[ -n $undo_block ]] || fail "no sh block that undoes the walk-through in README.md"
 args_line=$(grep -m1 -E '^ +TESSELLON_ARGS="--web.config.file=' <<<"$section" | sed 's/^ *//') ||
   fail "README.md does not show the TESSELLON_ARGS line"
 check_line=$(grep -m1 -E '^ +curl --cacert ' <<<"$section" | sed 's/^ *//') ||
@@ -169,5 +172,16 @@ for hasher in htpasswd python3-bcrypt; do
   [[ $status == 401 ]] || fail "without credentials the answer was $status, not 401"
   stop_exporter
   echo "served over TLS with basic auth as uid $uid, group $group"
+
+  # Undone as the README says, nothing of it stays.
+  undo=${undo_block//tessellon-tls/$group}
+  undo=${undo//\/etc\/tessellon/$etc/tessellon}
+  undo=${undo//\/etc\/systemd\/system\/tessellon.service.d/$etc/tessellon.service.d}
+  (cd "$scratch" && PATH=/usr/sbin:/usr/bin:/sbin:/bin bash -euo pipefail -c "$undo") >"$scratch/undo.log" 2>&1 ||
+    fail "the README's undo commands failed: $(tail -n 5 "$scratch/undo.log")"
+  for left in "$etc/tessellon" "$etc/tessellon.service.d"; do
+    [[ ! -e $left ]] || fail "undoing the walk-through left $left"
+  done
+  ! getent group "$group" >/dev/null || fail "undoing the walk-through left the group $group"
 done
 echo "tls_walkthrough: passed"

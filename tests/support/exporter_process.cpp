@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -49,14 +50,22 @@ bool equalNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// This process's environment without the exporter's own variables, then
-// the given ones.
+// This process's environment without the exporter's own variables and
+// without those given, then the given ones (getenv finds the first of two).
 std::vector<std::string> childEnvironment(
     const std::vector<std::pair<std::string, std::string>>& extra) {
+  auto given = [&extra](std::string_view entry) {
+    return std::any_of(extra.begin(), extra.end(), [entry](const auto& variable) {
+      return entry.starts_with(variable.first + "=");
+    });
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (!entry.starts_with("GPDB_") && !entry.starts_with("SQL_EXPORTER_")) env.emplace_back(entry);
+    if (!entry.starts_with("GPDB_") && !entry.starts_with("SQL_EXPORTER_") &&
+        !entry.starts_with("DATA_SOURCE_NAME=") && !given(entry)) {
+      env.emplace_back(entry);
+    }
   }
   for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
   return env;

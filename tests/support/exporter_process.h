@@ -75,8 +75,9 @@ struct ExporterOptions {
   // Arguments after the program name.
   std::vector<std::string> args;
   // Set in the child's environment, which is this process's environment
-  // without any GPDB_* or SQL_EXPORTER_* variable, so only what a test gives
-  // reaches the binary.
+  // without any GPDB_*, SQL_EXPORTER_* or DATA_SOURCE_NAME variable, so only
+  // what a test gives reaches the binary; a variable given here replaces
+  // the inherited one.
   std::vector<std::pair<std::string, std::string>> env;
   // Put --web.listen-address=127.0.0.1:<free port> before args.
   bool listenOnFreePort = true;

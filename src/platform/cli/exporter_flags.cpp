@@ -44,6 +44,26 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
       "Do not report the default metrics (the process metrics and the runtime metrics)", true);
   parser.version(exporterVersion);
   parser.helpShort('h');
+  parser.usageNotes(
+      "Servers:\n"
+      "  Greenplum Database 5, 6 and 7 (and forks whose version() names \"Greenplum Database "
+      "X.Y.Z\")\n"
+      "  and Cloudberry (\"Cloudberry Database X.Y.Z\", \"Apache Cloudberry X.Y.Z\").\n"
+      "\n"
+      "Environment:\n"
+      "  GPDB_DATA_SOURCE_URL          The database connection: a libpq connection string (URL "
+      "or key=value); wins when set and not empty.\n"
+      "  SQL_EXPORTER_USER, SQL_EXPORTER_PASS, SQL_EXPORTER_HOST, SQL_EXPORTER_PORT, "
+      "SQL_EXPORTER_DB_NAME\n"
+      "                                Otherwise these make "
+      "postgresql://USER:PASS@HOST:PORT/DB?sslmode=disable (user and password "
+      "percent-encoded).\n"
+      "  PGHOST, PGPORT, PGUSER, ...   libpq's defaults for what the connection string leaves "
+      "out.\n"
+      "  DATA_SOURCE_NAME              Not read (other PostgreSQL exporters read it): use "
+      "GPDB_DATA_SOURCE_URL.\n"
+      "  TESSELLON_ARGS                Not read: the systemd unit passes it as the command "
+      "line.\n");
   auto& logLevel = parser.stringFlag(
       "log.level",
       "Only log messages with the given severity or above. Valid levels: [debug, info, warn, "

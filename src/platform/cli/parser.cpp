@@ -1,6 +1,7 @@
 #include "platform/cli/parser.h"
 
 #include <optional>
+#include <utility>
 
 namespace tessellon::cli {
 namespace {
@@ -58,6 +59,10 @@ void Parser::version(std::string text) {
 
 void Parser::helpShort(char letter) {
   helpShort_ = letter;
+}
+
+void Parser::usageNotes(std::string text) {
+  usageNotes_ = std::move(text);
 }
 
 Parser::Flag* Parser::find(std::string_view name) {

@@ -34,6 +34,8 @@ class Parser {
   void version(std::string text);
   // Gives --help a short form, -<letter>.
   void helpShort(char letter);
+  // Text the usage shows after the flags, under its own headings.
+  void usageNotes(std::string text);
 
   // Reads argv[1..argc-1]. Help and version are acted on only when the whole
   // line was read without error; the first offending argument, left to right,
@@ -65,6 +67,7 @@ class Parser {
   std::string program_;
   std::string versionText_;
   char helpShort_ = 0;
+  std::string usageNotes_;
   std::deque<Flag> flags_;  // deque: references handed out stay put
 };
 

@@ -49,6 +49,7 @@ void Parser::writeUsage(std::ostream& out) const {
     }
     out << left << help << '\n';
   }
+  if (!usageNotes_.empty()) out << '\n' << usageNotes_;
 }
 
 void Parser::writeManPage(std::ostream& out) const {

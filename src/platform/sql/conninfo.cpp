@@ -4,10 +4,10 @@
 #include <cctype>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/sql/keywords.h"
 #include "platform/sql/pq.h"
 #include "platform/sql/sql.h"
 
@@ -102,18 +102,6 @@ std::string maskPieces(std::string_view message, Secret secret) {
   }
 }
 
-// The keywords libpq knows, which end what a password written without
-// quotes could run on into.
-const std::set<std::string, std::less<>>& knownKeywords() {
-  static const std::set<std::string, std::less<>> keywords = [] {
-    std::set<std::string, std::less<>> out;
-    detail::ConninfoPtr defaults(PQconndefaults());
-    for (auto* o = defaults.get(); o && o->keyword; ++o) out.emplace(o->keyword);
-    return out;
-  }();
-  return keywords;
-}
-
 bool isBlank(char c) {
   return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
@@ -158,7 +146,8 @@ void markSecret(View& view, std::size_t from, std::size_t to) {
 // scheme to the last "@" (libpq ends the user part at the first "@" or "/",
 // the operator at the last "@"), and in any query parameter named
 // password..., running on over the following parameters up to one that
-// sets a known keyword (an unencoded "&" in the password splits it there).
+// sets a known or misspelt keyword (an unencoded "&" in the password splits
+// it there).
 void markUrlPassword(View& raw, std::size_t schemeEnd) {
   const std::string& s = raw.text;
   const std::size_t at = s.rfind('@');
@@ -183,7 +172,7 @@ void markUrlPassword(View& raw, std::size_t schemeEnd) {
     }
     if (name.starts_with("password")) {
       running = true;
-    } else if (equals < to && knownKeywords().contains(name)) {
+    } else if (equals < to && detail::namesOption(name)) {
       running = false;
     }
     if (running) markSecret(raw, from, to);
@@ -192,7 +181,8 @@ void markUrlPassword(View& raw, std::size_t schemeEnd) {
 
 // The same by the text alone, for a string whose quotes libpq pairs
 // otherwise than meant (host=' password='...'): after each "password" and
-// its "=", up to the next known keyword with its "=" that follows a blank.
+// its "=", up to the next known or misspelt keyword with its "=" that
+// follows a blank.
 void markPasswordText(View& raw) {
   const std::string& s = raw.text;
   auto setsKnownKeyword = [&](std::size_t at) {
@@ -201,7 +191,7 @@ void markPasswordText(View& raw) {
     std::size_t j = end;
     while (j < s.size() && isBlank(s[j])) ++j;
     return end > at && j < s.size() && s[j] == '=' &&
-           knownKeywords().contains(std::string_view(s).substr(at, end - at));
+           detail::namesOption(std::string_view(s).substr(at, end - at));
   };
   for (std::size_t at = s.find("password"); at != std::string::npos;
        at = s.find("password", at + 1)) {
@@ -217,7 +207,8 @@ void markPasswordText(View& raw) {
 // A key=value string read as libpq reads it: the value of
 // each password keyword, and after it every word up to the next known
 // keyword with its "=", which a password with a blank and no quotes would
-// leave there.
+// leave there. A misspelt keyword with its "=" ends it as well: that is the
+// operator's option, and its name is what the error has to show.
 void markKeyValuePassword(View& raw) {
   const std::string& s = raw.text;
   std::size_t i = 0;
@@ -232,7 +223,7 @@ void markKeyValuePassword(View& raw) {
     std::size_t j = i;
     while (j < s.size() && isBlank(s[j])) ++j;
     const bool hasValue = j < s.size() && s[j] == '=';
-    if (running && hasValue && knownKeywords().contains(keyword)) {
+    if (running && hasValue && detail::namesOption(keyword)) {
       markSecret(raw, runFrom, wordStart);
       running = false;
     }
@@ -396,6 +387,54 @@ std::string describe(std::string_view connectionString, const Settings& override
     if (!replaced) settings.emplace_back(key, value);
   }
   return render(settings);
+}
+
+namespace {
+
+// The value a setting takes when the string leaves it empty: libpq's
+// default, which its PG* environment variables decide.
+std::string defaulted(const Settings& given, std::string_view key) {
+  for (const auto& [name, value] : given) {
+    if (name == key && !value.empty()) return value;
+  }
+  detail::ConninfoPtr defaults(PQconndefaults());
+  for (auto* o = defaults.get(); o && o->keyword; ++o) {
+    if (key == o->keyword && o->val) return o->val;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<ConnectionTarget> connectionTarget(std::string_view connectionString) {
+  const std::string text(connectionString);
+  char* error = nullptr;
+  detail::ConninfoPtr options(PQconninfoParse(text.c_str(), &error));
+  const std::string refusal = detail::trimmed(error);
+  PQfreemem(error);
+  if (!options) {
+    return {{}, Error{"libpq refuses it: " + maskConnectionError(refusal, connectionString)}};
+  }
+  if (splitsPassword(connectionString)) {
+    return {
+        {},
+        Error{
+            "libpq would read pieces of its credentials as other settings (write \"@\" as %40 and "
+            "\"/\" as %2F in them)"}};
+  }
+  Settings given;
+  for (auto* o = options.get(); o->keyword; ++o) {
+    if (o->val) given.emplace_back(o->keyword, o->val);
+  }
+  ConnectionTarget target;
+  target.host = defaulted(given, "host");
+  if (target.host.empty()) target.host = defaulted(given, "hostaddr");
+  target.port = defaulted(given, "port");
+  target.user = defaulted(given, "user");
+  target.dbname = defaulted(given, "dbname");
+  if (target.dbname.empty()) target.dbname = target.user;
+  target.service = defaulted(given, "service");
+  return {std::move(target), std::nullopt};
 }
 
 }  // namespace tessellon::sql

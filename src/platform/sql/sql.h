@@ -150,6 +150,25 @@ class Handle {
 std::string describe(std::string_view connectionString,
                      const std::vector<std::pair<std::string, std::string>>& overrides);
 
+// Where a handle opened with the string would connect, as libpq resolves
+// it without contacting the server: each of the four as the string gives
+// it, else libpq's default (its PG* environment variables, port 5432, the
+// operating system's user; the database is named after the user). An empty
+// host means libpq's Unix socket; `service` is set when a service file may
+// supply what the string leaves out. Never the password.
+struct ConnectionTarget {
+  std::string host;
+  std::string port;
+  std::string dbname;
+  std::string user;
+  std::string service;
+};
+
+// The target of the string, or why none can be shown: libpq refuses the
+// string (its error masked as maskConnectionError masks it), or pieces of a
+// URL's password would be read as other settings.
+Result<ConnectionTarget> connectionTarget(std::string_view connectionString);
+
 // An error of connecting with that string, safe for logs: libpq quotes
 // pieces of the string in its parse errors (invalid percent-encoded token:
 // "50%offSecret"), and a URL it splits otherwise than meant (a bare "@"

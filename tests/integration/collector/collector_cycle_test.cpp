@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -241,7 +242,13 @@ TEST_F(CollectorCycle, PlainPostgresFailsTheCheckAndLeavesNoSessionBehind) {
     const auto values = exporterValues(sink);
     EXPECT_EQ(values.up, 0);
     EXPECT_EQ(values.errors, cycle);
-    EXPECT_EQ(messages(log::Level::Error).size(), 1u);
+    // The frozen line, then what version() said.
+    const auto errors = messages(log::Level::Error);
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_TRUE(errors[0].starts_with("check database connection failed, error:")) << errors[0];
+    EXPECT_TRUE(errors[1].starts_with(
+        "the server is neither Greenplum nor Cloudberry: version() returned \"PostgreSQL "))
+        << errors[1];
     EXPECT_EQ(exporterSessions(0), 0) << "cycle " << cycle;
   }
   EXPECT_FALSE(ran);
@@ -250,14 +257,20 @@ TEST_F(CollectorCycle, PlainPostgresFailsTheCheckAndLeavesNoSessionBehind) {
 // Every product of the family is recognised from its version() text: a
 // "Greenplum Database X.Y.Z" by its own major, a Cloudberry release as the
 // Greenplum 7 whose catalogue it keeps. Any other text fails the check with
-// the read error of a plain PostgreSQL server.
+// the read error of a plain PostgreSQL server, and a second line that says
+// what version() returned and what is served.
 TEST_F(CollectorCycle, RecognisesTheGreenplumFamilyByItsVersionText) {
   const std::string plainError =
       "check database connection failed, error:column 1 (\"regexp_matches\"): NULL cannot be "
       "read into an integer";
+  auto notServed = [](const std::string& text) {
+    return "the server is neither Greenplum nor Cloudberry: version() returned \"" + text +
+           "\"; Tessellon serves Greenplum 5, 6 and 7 (\"Greenplum Database X.Y.Z\") and "
+           "Cloudberry (\"Cloudberry Database X.Y.Z\", \"Apache Cloudberry X.Y.Z\")";
+  };
   struct Case {
     std::string text;
-    int wantVer;  // 0: the check fails
+    int wantVer;  // 0: the check fails; -1: it fails on a read of a Greenplum text
   };
   const std::vector<Case> cases{
       {"PostgreSQL 12.12 (Greenplum Database 7.0.0 build commit:0a7a35) on x86_64-pc-linux-gnu", 7},
@@ -269,6 +282,8 @@ TEST_F(CollectorCycle, RecognisesTheGreenplumFamilyByItsVersionText) {
       {"PostgreSQL 15.4 on x86_64-pc-linux-gnu, compiled by gcc 12.2.0, 64-bit", 0},
       {"PostgreSQL 14.4 (Apache Cloudberry 2.0 build 1) on x86_64-pc-linux-gnu", 0},
       {"PostgreSQL 14.4 (Cloudberry 2.0.0 build 1) on x86_64-pc-linux-gnu", 0},
+      // Named, but the major does not fit: only the read error.
+      {"PostgreSQL 12.12 (Greenplum Database 99999999999999999999.0.0 build dev)", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -285,12 +300,15 @@ TEST_F(CollectorCycle, RecognisesTheGreenplumFamilyByItsVersionText) {
     VectorSink sink;
     collector->Collect(sink);
     const auto values = exporterValues(sink);
-    EXPECT_EQ(seenVer, c.wantVer);
-    EXPECT_EQ(values.up, c.wantVer == 0 ? 0 : 1);
-    EXPECT_EQ(values.errors, c.wantVer == 0 ? 1 : 0);
+    EXPECT_EQ(seenVer, std::max(c.wantVer, 0));
+    EXPECT_EQ(values.up, c.wantVer <= 0 ? 0 : 1);
+    EXPECT_EQ(values.errors, c.wantVer <= 0 ? 1 : 0);
     const auto errors = messages(log::Level::Error);
-    if (c.wantVer == 0) {
-      EXPECT_THAT(errors, ::testing::ElementsAre(plainError));
+    if (c.wantVer == -1) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].starts_with("check database connection failed, error:")) << errors[0];
+    } else if (c.wantVer == 0) {
+      EXPECT_THAT(errors, ::testing::ElementsAre(plainError, notServed(c.text)));
     } else {
       EXPECT_TRUE(errors.empty());
     }

@@ -113,9 +113,30 @@ TEST(SqlConninfo, ConnectErrorsNeverShowThePassword) {
       {"postgresql://gp6@127.0.0.1:1/db?password=Secret&application_name=x&sslmod=require",
        {"Secret"},
        "invalid URI query parameter: \"sslmod\""},
-      // Right after an unquoted password a word could be its tail.
-      {"host=127.0.0.1 port=1 password=Secret sslmod=require",
+      // Right after the password, a misspelt keyword is the operator's
+      // option, in either form.
+      {"host=127.0.0.1 port=1 user=u password=Secret sslmod=require",
        {"Secret"},
+       "invalid connection option \"sslmod\""},
+      {"host=127.0.0.1 port=1 password='Sec ret' SSLMODE=require",
+       {"Sec"},
+       "invalid connection option \"SSLMODE\""},
+      {"host=127.0.0.1 port=1 password=Secret dbnmae=db",
+       {"Secret"},
+       "invalid connection option \"dbnmae\""},
+      {"postgresql://gp6@127.0.0.1:1/db?password=Secret&sslmod=require",
+       {"Secret"},
+       "invalid URI query parameter: \"sslmod\""},
+      // Right after an unquoted password any other word could be its tail.
+      {"host=127.0.0.1 port=1 password=Sec ret=require",
+       {"ret"},
+       "invalid connection option \"********\""},
+      {"host=127.0.0.1 port=1 password=Sec usr=require",
+       {"usr"},
+       "invalid connection option \"********\""},
+      // The misspelt keyword is the password's text too.
+      {"host=127.0.0.1 port=1 password=sslmod sslmod=require",
+       {"sslmod"},
        "invalid connection option \"********\""},
       {"host=127.0.0.1 port=1 password='Sec ret' x=1",
        {"Sec"},
