@@ -188,9 +188,8 @@ TEST_P(SegmentTest, BothQueriesFailingJoinDiskFreeErrorFirst) {
 // refused it every cycle, and still gets the segments' samples.
 TEST_P(SegmentTest, DiskFreeIsRefusedToARoleWithOnlyPgMonitor) {
   if (testing::majorVersion(GetParam()) < 7) GTEST_SKIP() << "the role plays Greenplum 7";
-  const auto& c = testing::cluster();
-  const MaybeError err = scrape("host='" + c.socketDir + "' port=" + std::to_string(c.port) +
-                                " user=gp7monitor dbname=postgres");
+  const testing::PgMonitorRole monitor;
+  const MaybeError err = scrape(monitor.conninfo());
   ASSERT_TRUE(err.has_value());
   EXPECT_THAT(err->message, HasSubstr("permission denied for view gp_disk_free"));
   EXPECT_EQ(diskFree(testing::emitted(sink)), std::vector<Emitted>{});
