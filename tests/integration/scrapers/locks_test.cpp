@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -17,12 +19,31 @@ using namespace testing::scraper_test_names;
 constexpr const char* locksFamily = "greenplum_server_locks_table_detail";
 
 // The fixture's autovacuum worker on the Greenplum 7 and Cloudberry shapes:
-// no user, on a catalogue table, since 2024-10-10 17:29:55 UTC.
-const Emitted fixtureAutovacuum{
-    locksFamily,
-    {"4194305", "postgres", "", "relation", "ShareUpdateExclusiveLock", "", "active", "get_lock",
-     "autovacuum: VACUUM ANALYZE pg_catalog.pg_statistic"},
-    1728581395};
+// no user, on a catalogue table, started 10 minutes before the fixture is
+// read.
+const std::vector<std::string> fixtureAutovacuum{
+    "4194305",
+    "postgres",
+    "",
+    "relation",
+    "ShareUpdateExclusiveLock",
+    "",
+    "active",
+    "get_lock",
+    "autovacuum: VACUUM ANALYZE pg_catalog.pg_statistic"};
+
+// Checks that e is the fixture's autovacuum worker, started 10 minutes before
+// a moment between `before` and `after` (Unix seconds).
+void expectFixtureAutovacuum(const Emitted& e, double before, double after) {
+  EXPECT_EQ(e.family, locksFamily);
+  EXPECT_EQ(e.labels, fixtureAutovacuum);
+  EXPECT_GE(e.value, before - 601);
+  EXPECT_LE(e.value, after - 599);
+}
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 bool newer(Gp gp) {
   return gp == Gp::V7 || gp == Gp::Cb2;
@@ -73,7 +94,7 @@ class LocksTest : public testing::ScraperTest<locksScraper> {
     if (newer(GetParam())) {
       EXPECT_FALSE(got.empty());
       if (got.empty()) return got;
-      EXPECT_EQ(got.front(), fixtureAutovacuum);
+      EXPECT_EQ(got.front().labels, fixtureAutovacuum);
       got.erase(got.begin());
     }
     return got;
@@ -210,9 +231,13 @@ constexpr std::string_view heldOnFree =
 // coordinator is shown, without a user. Segment rows of no coordinator
 // session (one with a pid equal to the worker's) are not.
 TEST_P(SegmentLocksTest, AutovacuumWorkerIsShownAndSegmentsOwnProcessesAreNot) {
+  const double before = std::floor(unixNow());
   EXPECT_EQ(scrape(), std::nullopt);
+  const double after = std::ceil(unixNow());
   EXPECT_TRUE(logs.at(log::Level::Error).empty());
-  EXPECT_EQ(testing::emitted(sink), std::vector<Emitted>{fixtureAutovacuum});
+  const std::vector<Emitted> got = testing::emitted(sink);
+  ASSERT_EQ(got.size(), 1u);
+  expectFixtureAutovacuum(got[0], before, after);
 }
 
 // An UPDATE waiting for a row lock on a segment (the global deadlock detector
