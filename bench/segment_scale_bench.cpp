@@ -111,12 +111,13 @@ bool makeDatabase(const std::string& super) {
                 ") || '-1', '/data/primary/gpseg' || (i / 2 - 1) FROM generate_series(1, " + n +
                 ") i; ANALYZE gp_segment_configuration") &&
        exec(conn,
-            "TRUNCATE gp_toolkit.gp_disk_free; INSERT INTO gp_toolkit.gp_disk_free SELECT i, "
+            "TRUNCATE gp_toolkit.gp_disk_free_rows; INSERT INTO gp_toolkit.gp_disk_free_rows "
+            "SELECT i, "
             "'sdw' || (i % " +
                 h +
                 "), '/dev/sd' || chr(98 + i % 3) || '1', 400000000 + i * 1000 FROM "
                 "generate_series(0, " +
-                std::to_string(diskFreeRows - 1) + ") i; ANALYZE gp_toolkit.gp_disk_free");
+                std::to_string(diskFreeRows - 1) + ") i; ANALYZE gp_toolkit.gp_disk_free_rows");
   PQfinish(conn);
   return ok;
 }

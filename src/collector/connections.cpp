@@ -31,13 +31,17 @@ constexpr std::string_view connectionsSql =
     "<> pg_backend_pid();";
 
 // From PostgreSQL 9.6 a session waiting on a lock has the wait event type
-// Lock, and from 10 the view lists the server's own processes as well.
+// Lock, and from 10 the view lists the server's own processes as well. On
+// Greenplum 7 a session whose statement waits for a lock on a segment shows no
+// wait event on the coordinator: the segment's ungranted lock carries its
+// session id. The subquery on pg_locks runs once per statement, not per row.
 constexpr std::string_view connectionsSqlFrom7 =
     "select count(*) total, count(*) filter(where state<>'active') idle, count(*) filter(where "
-    "state='active') active, count(*) filter(where state='active' and wait_event_type is "
-    "distinct from 'Lock') running, count(*) filter(where state='active' and "
-    "wait_event_type='Lock') waiting from pg_stat_activity where pid <> pg_backend_pid() and "
-    "backend_type='client backend';";
+    "state='active') active, count(*) filter(where state='active' and not waiting) running, "
+    "count(*) filter(where state='active' and waiting) waiting from (select state, "
+    "coalesce(wait_event_type='Lock' or sess_id in (select mppsessionid from pg_locks where not "
+    "granted and gp_segment_id<>-1), false) waiting from pg_stat_activity where pid <> "
+    "pg_backend_pid() and backend_type='client backend') pg_stat_activity;";
 
 MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
   double total = 0, idle = 0, active = 0, running = 0, waiting = 0;

@@ -1,8 +1,6 @@
 #include "collector/connections_detail.h"
 
 #include <source_location>
-#include <string>
-#include <type_traits>
 
 #include "collector/generation.h"
 #include "collector/scrape.h"
@@ -64,25 +62,19 @@ struct LoadFamilies {
   const metrics::Desc& count;
 };
 
-// One breakdown: three samples per group, then the number of groups read.
-template <class Key>
+// One breakdown: three samples per group, then the number of groups read. A
+// NULL key (a session whose role was dropped, one over the unix socket) is
+// the group of the empty label value.
 MaybeError scrapeLoad(sql::Handle& db, metrics::Sink& sink, const Query& query,
                       const LoadFamilies& families, std::source_location where) {
   Result<sql::Rows> rows = runQuery(db, query, {}, where);
   if (rows.error) return rows.error;
   int groups = 0;
-  MaybeError err = forEachRow<Key, double, double, double>(
+  MaybeError err = forEachRow<sql::NullStringView, double, double, double>(
       rows.value, {.badRow = BadRow::Skip},
-      [&](Key& key, double total, double idle, double active) {
-        std::string label;
-        if constexpr (std::is_same_v<Key, sql::NullString>) {
-          label = std::move(key.value);  // NULL reads as ""
-        } else {
-          label = std::move(key);
-        }
-        emit(sink, families.total, total, {label});
-        emit(sink, families.idle, idle, {label});
-        emit(sink, families.active, active, {std::move(label)});
+      [&](sql::NullStringView key, double total, double idle, double active) {
+        emit(sink, {{&families.total, total}, {&families.idle, idle}, {&families.active, active}},
+             {key.value});
         ++groups;
       });
   emit(sink, families.count, static_cast<double>(groups));
@@ -92,7 +84,7 @@ MaybeError scrapeLoad(sql::Handle& db, metrics::Sink& sink, const Query& query,
 }  // namespace
 
 MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& sink, int ver) {
-  return scrapeLoad<std::string>(
+  return scrapeLoad(
       db, sink, {.sql = byGeneration(ver, perUserSqlBelow6, perUserSql, perUserSqlFrom7)},
       {totalPerUserDesc, idlePerUserDesc, activePerUserDesc, totalCountOnlineUsersDesc},
       std::source_location::current());
@@ -100,7 +92,7 @@ MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& sink, int ver) {
 
 // Its query text is not logged.
 MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& sink, int ver) {
-  return scrapeLoad<sql::NullString>(
+  return scrapeLoad(
       db, sink,
       {.sql = byGeneration(ver, perClientSqlBelow6, perClientSql, perClientSqlFrom7),
        .log = QueryLog::None},

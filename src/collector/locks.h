@@ -21,5 +21,6 @@ extern const metrics::Desc locksDesc;
 // too.
 extern const std::string_view locksSqlBelow6;
 extern const std::string_view locksSql;
+extern const std::string_view locksSqlFrom7;
 
 }  // namespace tessellon::collector

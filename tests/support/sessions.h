@@ -123,6 +123,26 @@ class SessionSet {
     return false;
   }
 
+  // A session of a login role made for it and dropped once `setupSql` has
+  // run in the session: the server then lists the session with usename NULL,
+  // as it does a session whose role an administrator dropped.
+  Session& openWithoutUser(std::string_view setupSql) {
+    const std::string name = "h8_dropped_role";
+    observer_.exec("drop role if exists " + name + "; create role " + name + " login");
+    Session& s = open("host='" + cluster().socketDir + "' port=" + std::to_string(cluster().port) +
+                      " user=" + name + " dbname=postgres");
+    s.exec(setupSql);
+    observer_.exec("drop role " + name);
+    return s;
+  }
+
+  // The Greenplum 7 session id of the session's backend, which the segments'
+  // lock rows carry (the fixture gives each client session one).
+  std::string sessionId(const Session& s) {
+    return execAs(conninfo(Gp::V7),
+                  "select sess_id from pg_stat_activity where pid = " + std::to_string(s.pid()));
+  }
+
   // Waits until the session's backend waits for a lock.
   bool waitsForLock(const Session& s) {
     return eventually("select exists(select 1 from pg_stat_activity where pid = " +
@@ -158,6 +178,28 @@ class SessionSet {
 
   Session observer_;
   std::vector<std::unique_ptr<Session>> sessions_;
+};
+
+// A lock row of a Greenplum 7 segment in the fixture's pg_locks for the
+// test's duration. `lock` gives, as SQL expressions, the columns locktype,
+// database, relation, transactionid, mode, granted and fastpath.
+class SegmentLock {
+ public:
+  SegmentLock(int segment, int pid, const std::string& sessionId, std::string_view lock)
+      : undo_("DELETE FROM gp7.fixture_locks WHERE gp_segment_id = " + std::to_string(segment) +
+              " AND pid = " + std::to_string(pid)) {
+    superExec(
+        "INSERT INTO gp7.fixture_locks (locktype, database, relation, transactionid, mode, "
+        "granted, fastpath, pid, mppsessionid, mppiswriter, gp_segment_id) SELECT " +
+        std::string(lock) + ", " + std::to_string(pid) + ", " + sessionId + ", true, " +
+        std::to_string(segment));
+  }
+  ~SegmentLock() { superExec(undo_); }
+  SegmentLock(const SegmentLock&) = delete;
+  SegmentLock& operator=(const SegmentLock&) = delete;
+
+ private:
+  std::string undo_;
 };
 
 }  // namespace tessellon::testing

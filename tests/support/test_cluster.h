@@ -61,15 +61,51 @@ void loadFixture(std::string_view database);
 // - databases besides template0: gpdb_empty, gpdb_sales, postgres, template1;
 //   gp_toolkit.gp_size_of_database lists gpdb_empty and gpdb_sales (as
 //   Greenplum's view, not template0, template1 or postgres);
+//   gp_toolkit.gp_disk_free: sdw1 400, sdw2 300 GB (" sdw1", " sdw2" for the
+//   Greenplum 7 and Cloudberry roles), refused to a role that holds only
+//   pg_monitor (PgMonitorRole);
 //   user tables counted through information_schema.tables outside gp_toolkit,
 //   information_schema and pg_catalog: postgres 11 (the fixture's own relations
-//   and shim views; also 11 in a database given loadFixture), gpdb_sales 3,
+//   and shim views; also 11 in a database given loadFixture; 13 for the
+//   Greenplum 7 and Cloudberry roles), gpdb_sales 3,
 //   gpdb_empty 0, template1 0;
 // - gp_segment_configuration: 10 rows (master mdw, standby smdw, contents 0-3
 //   on sdw1/sdw2 with status "U" and "d" and modes s, n, r, x), 4 primaries;
 // - pg_stat_replication: one streaming standby;
+// - Greenplum 7 and Cloudberry: pg_stat_activity lists an autovacuum worker
+//   (pid 4194305, no user) and a walsender besides the server's processes;
+//   pg_locks holds the worker's lock and two segment rows of no coordinator
+//   session; a client session's sess_id is its pid + 1000000;
 // - system_now: mdw, sdw1, sdw2; database_now: 12, 5, 7; memory_info: sdw2
 //   sorts last with 2048/6144 MB; diskspace_now: 4 file systems on 3 hosts;
 // - show max_connections 250, superuser_reserved_connections 3.
+
+// A login role of the Greenplum 7 shape that holds pg_monitor and nothing
+// granted by name, for the test's duration (made per test, so the roles the
+// users scraper lists stay those of cluster.sql).
+class PgMonitorRole {
+ public:
+  static constexpr const char* name = "h8_pg_monitor";
+
+  PgMonitorRole() {
+    superExec(std::string("DROP ROLE IF EXISTS ") + name + "; CREATE ROLE " + name +
+              " LOGIN; GRANT pg_monitor TO " + name + "; ALTER ROLE " + name +
+              " SET search_path = gp7, public, pg_catalog; GRANT SELECT ON gp7.pg_stat_activity, "
+              "gp7.pg_locks TO " +
+              name);
+  }
+  ~PgMonitorRole() {
+    superExec(std::string("REVOKE SELECT ON gp7.pg_stat_activity, gp7.pg_locks FROM ") + name +
+              "; DROP ROLE " + name);
+  }
+  PgMonitorRole(const PgMonitorRole&) = delete;
+  PgMonitorRole& operator=(const PgMonitorRole&) = delete;
+
+  // Over the unix socket, where the server trusts it.
+  std::string conninfo() const {
+    return "host='" + cluster().socketDir + "' port=" + std::to_string(cluster().port) +
+           " user=" + name + " dbname=postgres";
+  }
+};
 
 }  // namespace tessellon::testing

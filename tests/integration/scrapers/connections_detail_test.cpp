@@ -134,6 +134,22 @@ TEST_P(ConnectionsDetailTest, SessionsPerUserAndPerClientAddress) {
   EXPECT_EQ(byClient.count, 2);
 }
 
+// A session whose role was dropped has no user name: it is the group of the
+// empty label value, counted among the users, with no error.
+TEST_P(ConnectionsDetailTest, SessionWithoutUserIsTheEmptyUserGroup) {
+  sessions.openWithoutUser("select 1");
+  const auto [byUser, byClient] = scrapeBreakdowns();
+  EXPECT_TRUE(logs.at(log::Level::Error).empty());
+  const std::string super = testing::cluster().superuser;
+  EXPECT_EQ(byUser.groups,
+            (std::map<std::string, Load>{
+                {testing::role(GetParam()), {1, 0, 1}}, {super, {1, 1, 0}}, {"", {1, 1, 0}}}));
+  EXPECT_EQ(byUser.count, 3);
+  // Over the unix socket, like the observer.
+  EXPECT_EQ(byClient.groups, (std::map<std::string, Load>{{"", {2, 2, 0}}}));
+  EXPECT_EQ(byClient.count, 1);
+}
+
 TEST_P(ConnectionsDetailTest, BothQueriesFailingJoinsClientThenUserError) {
   auto db = sql::Handle::open(testing::conninfo(GetParam()));
   const MaybeError userErr = scrapeLoadByUser(*db, sink, otherVer());

@@ -117,5 +117,34 @@ TEST_P(ConnectionsTest, FailingQueryEmitsNothingAndLogsOnlyTheQuery) {
 
 INSTANTIATE_TEST_SUITE_P(Versions, ConnectionsTest, testing::everyShape, testing::versionName);
 
+// Greenplum 7 and Cloudberry: with the global deadlock detector on, an UPDATE
+// that waits for a row lock waits on a segment; its coordinator session shows
+// no wait event, and the segment's ungranted lock row carries its session id.
+using SegmentWaitsTest = ConnectionsTest;
+
+TEST_P(SegmentWaitsTest, WaitOnASegmentOnlyCountsAsWaiting) {
+  const std::string tcp = testing::conninfo(GetParam());
+  auto& waiter = sessions.open(tcp);
+  waiter.send("select pg_sleep(600) /* update waiting on segment 2 */");
+  ASSERT_TRUE(sessions.isActive(waiter));
+  auto& runner = sessions.open(tcp);
+  runner.send("select pg_sleep(600) /* update holding its row locks */");
+  ASSERT_TRUE(sessions.isActive(runner));
+  const testing::SegmentLock wait(
+      2, 4194308, sessions.sessionId(waiter),
+      "'transactionid', NULL::oid, NULL::oid, '9999'::xid, 'ShareLock', false, false");
+  // Granted locks on a segment are no wait.
+  const testing::SegmentLock held(
+      2, 4194309, sessions.sessionId(runner),
+      "'relation', (SELECT oid FROM pg_database WHERE datname = 'postgres'), "
+      "'h8_connections_held'::regclass, NULL::xid, 'RowExclusiveLock', true, false");
+
+  // Observer, the runner, the waiter.
+  EXPECT_EQ(scrapeCounts(), (Counts{3, 1, 2, 1, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, SegmentWaitsTest, ::testing::Values(Gp::V7, Gp::Cb2),
+                         testing::versionName);
+
 }  // namespace
 }  // namespace tessellon::collector

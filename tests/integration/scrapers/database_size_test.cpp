@@ -40,6 +40,10 @@ class DatabaseSizeTest : public testing::ScraperTest<databaseSizeScraper> {
     auto db = sql::Handle::open(dsn);
     return databaseSizeScraper(testing::fixedSource(dsn)).Scrape(*db, sink, ver());
   }
+
+  // The user tables the shape's role counts in a database holding the fixture:
+  // the newer shapes' roles also see their own pg_stat_activity and pg_locks.
+  double fixtureTables() const { return ver() < 7 ? 11 : 13; }
 };
 
 TEST_P(DatabaseSizeTest, ReportsSizesTableCountsAndRates) {
@@ -79,7 +83,8 @@ TEST_P(DatabaseSizeTest, CountsEachDatabaseOverItsOwnConnection) {
   testing::SuperChange postgresUser(
       "CREATE ROLE postgres_monitor LOGIN PASSWORD 'pm-secret'; "
       "ALTER ROLE postgres_monitor SET search_path = " +
-          testing::role(GetParam()) + ", public, pg_catalog",
+          testing::role(GetParam()) + ", public, pg_catalog; GRANT \"" + testing::role(GetParam()) +
+          "\" TO postgres_monitor",
       "DROP ROLE postgres_monitor");
   const auto& c = testing::cluster();
   const std::string postgresUserUrl = "postgresql://postgres_monitor:pm-secret@" + c.host + ":" +
@@ -88,7 +93,7 @@ TEST_P(DatabaseSizeTest, CountsEachDatabaseOverItsOwnConnection) {
   const std::map<std::string, double> want{{"gpdb_empty", 0},
                                            {"gpdb_sales", 3},
                                            {"postgres2", 2},
-                                           {"tessellon_configured", 11},
+                                           {"tessellon_configured", fixtureTables()},
                                            {"x?host=127.0.0.2&x=", 0}};
   struct Case {
     const char* name;

@@ -78,8 +78,13 @@ std::vector<Emitted> without(const std::vector<Emitted>& all, std::string_view f
   return out;
 }
 
-const std::vector<Emitted> bothHosts{{"greenplum_node_segment_disk_free_gb_size", {"sdw1"}, 400},
-                                     {"greenplum_node_segment_disk_free_gb_size", {"sdw2"}, 300}};
+// From Greenplum 7 the host name begins with a blank, and the label keeps it
+// as the server writes it.
+std::vector<Emitted> bothHosts(Gp gp) {
+  const std::string blank = testing::majorVersion(gp) >= 7 ? " " : "";
+  return {{"greenplum_node_segment_disk_free_gb_size", {blank + "sdw1"}, 400},
+          {"greenplum_node_segment_disk_free_gb_size", {blank + "sdw2"}, 300}};
+}
 constexpr const char* diskFreeFamily = "greenplum_node_segment_disk_free_gb_size";
 
 using SegmentTest = testing::ScraperTest<segmentScraper>;
@@ -90,7 +95,7 @@ TEST_P(SegmentTest, ReportsEverySegmentAndTheFreeDiskPerHost) {
   const auto got = testing::emitted(sink);
   EXPECT_EQ(without(got, diskFreeFamily), segmentSamples(GetParam(), fixtureSegments));
   // One row per host; the grouping gives no order.
-  EXPECT_EQ(diskFree(got), bothHosts);
+  EXPECT_EQ(diskFree(got), bothHosts(GetParam()));
   EXPECT_EQ(got.size(), 32u);
 
   EXPECT_THAT(logs.messages(log::Level::Debug),
@@ -144,14 +149,14 @@ TEST_P(SegmentTest, SkipsUnreadableRowsAndJoinsDiskFreeErrorFirst) {
       "NULL, '/data/primary/gpseg4')",
       "DELETE FROM gp_segment_configuration WHERE dbid = 11");
   testing::SuperChange nullHost(
-      "INSERT INTO gp_toolkit.gp_disk_free VALUES (4, NULL, '/dev/sdd1', 1048576)",
-      "DELETE FROM gp_toolkit.gp_disk_free WHERE dfsegment = 4");
+      "INSERT INTO gp_toolkit.gp_disk_free_rows VALUES (4, NULL, '/dev/sdd1', 1048576)",
+      "DELETE FROM gp_toolkit.gp_disk_free_rows WHERE dfsegment = 4");
 
   const MaybeError err = scrape(testing::conninfo(GetParam()));
 
   const auto got = testing::emitted(sink);
   EXPECT_EQ(without(got, diskFreeFamily), segmentSamples(GetParam(), fixtureSegments));
-  EXPECT_EQ(diskFree(got), bothHosts);
+  EXPECT_EQ(diskFree(got), bothHosts(GetParam()));
   ASSERT_TRUE(err.has_value());
   // The disk free step's error comes first, then the configuration step's.
   const auto split = err->message.find("; ");
@@ -166,16 +171,29 @@ TEST_P(SegmentTest, BothQueriesFailingJoinDiskFreeErrorFirst) {
   testing::Shadow shadow(
       "CREATE VIEW gp_segment_configuration AS SELECT * FROM public.gp_segment_configuration "
       "WHERE 1 / (dbid - dbid) = 0");
-  testing::SuperChange revoke("REVOKE SELECT ON gp_toolkit.gp_disk_free FROM PUBLIC",
-                              "GRANT SELECT ON gp_toolkit.gp_disk_free TO PUBLIC");
+  const std::string role = '"' + testing::role(GetParam()) + '"';
+  testing::SuperChange revoke("REVOKE SELECT ON gp_toolkit.gp_disk_free FROM " + role,
+                              "GRANT SELECT ON gp_toolkit.gp_disk_free TO " + role);
 
   const MaybeError err = scrape(shadow.conninfo(GetParam()));
 
   EXPECT_TRUE(sink.samples.empty());
   ASSERT_TRUE(err.has_value());
-  EXPECT_THAT(
-      err->message,
-      ::testing::MatchesRegex(".*permission denied for table gp_disk_free; .*division by zero.*"));
+  EXPECT_THAT(err->message, ::testing::MatchesRegex(
+                                ".*permission denied for view gp_disk_free; .*division by zero.*"));
+}
+
+// On Greenplum 7 the disk free view runs a program on every segment host and
+// is granted to no group role: a login role that holds only pg_monitor is
+// refused it every cycle, and still gets the segments' samples.
+TEST_P(SegmentTest, DiskFreeIsRefusedToARoleWithOnlyPgMonitor) {
+  if (testing::majorVersion(GetParam()) < 7) GTEST_SKIP() << "the role plays Greenplum 7";
+  const testing::PgMonitorRole monitor;
+  const MaybeError err = scrape(monitor.conninfo());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_THAT(err->message, HasSubstr("permission denied for view gp_disk_free"));
+  EXPECT_EQ(diskFree(testing::emitted(sink)), std::vector<Emitted>{});
+  EXPECT_EQ(sink.samples.size(), 30u);
 }
 
 TEST_P(SegmentTest, EmptyConfigurationEmitsNothingAndNoError) {
@@ -183,7 +201,7 @@ TEST_P(SegmentTest, EmptyConfigurationEmitsNothingAndNoError) {
       "CREATE VIEW gp_segment_configuration AS SELECT * FROM public.gp_segment_configuration "
       "WHERE false");
   EXPECT_EQ(scrape(shadow.conninfo(GetParam())), std::nullopt);
-  EXPECT_EQ(diskFree(testing::emitted(sink)), bothHosts);
+  EXPECT_EQ(diskFree(testing::emitted(sink)), bothHosts(GetParam()));
   EXPECT_EQ(sink.samples.size(), 2u);
 }
 
@@ -217,7 +235,7 @@ TEST_P(SegmentTest, DeadlinePassingWhileRowsAreReadIsReported) {
   // error; the disk free step still runs.
   const auto got = testing::emitted(sink);
   EXPECT_EQ(without(got, diskFreeFamily), segmentSamples(GetParam(), withLongAddresses(), 1));
-  EXPECT_EQ(diskFree(got), bothHosts);
+  EXPECT_EQ(diskFree(got), bothHosts(GetParam()));
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->message, "query deadline of 2s exceeded");
 }
