@@ -171,7 +171,8 @@ TEST(WebGuard, ChecksOnItsLaneThenAnswersAndKeepsTheLoginAcrossAReload) {
   guard.reload(config);
   EXPECT_FALSE(guard.needsSlowCheck(good));
   EXPECT_TRUE(guard.admitsWithoutCheck(good));
-  EXPECT_EQ(guard.serve(good, inner).header("X-Frame-Options"), "deny");
+  EXPECT_EQ(guard.serve(good, inner).status, 200);
+  EXPECT_EQ(*guard.headers(), config.headers);
 }
 
 }  // namespace
