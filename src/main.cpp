@@ -87,6 +87,8 @@ http::ServerOptions servingOptions(const http::Router& router, const cli::Export
   };
   options.headerReadTimeout = milliseconds(flags.readHeaderTimeout);
   options.idleTimeout = milliseconds(flags.idleTimeout);
+  options.connectionMemory = static_cast<std::size_t>(flags.connectionMemory) * 1024 * 1024;
+  options.waitingScrapesPerClient = static_cast<std::size_t>(flags.waitingScrapesPerClient);
   return options;
 }
 
@@ -126,7 +128,9 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  http::raiseDescriptorLimit();
+  http::raiseDescriptorLimit(
+      http::connectionsFor(static_cast<std::size_t>(flags.connectionMemory) * 1024 * 1024) +
+      http::descriptorReserve);
   // frozen: see docs/compatibility.md
   log::warn("Tessellon is starting and will listening on : " + flags.listenAddress);
   http::logWebConfigInUse(web, flags.listenAddress);

@@ -65,6 +65,17 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
       "Close a kept-alive connection idle between requests for longer than this, in seconds; "
       "0: no limit.",
       "0");
+  auto& connectionMemory = parser.stringFlag(
+      "web.max-connection-memory",
+      "Memory all client connections together may hold (requests being read or waiting, "
+      "answers being sent), in MiB; beyond it new connections wait and those holding the most "
+      "are closed; 0: no limit.",
+      "256");
+  auto& waitingScrapesPerClient = parser.stringFlag(
+      "web.max-waiting-scrapes-per-client",
+      "Scrapes from one client address that may wait for their turn at once; more are answered "
+      "503; 0: no limit.",
+      "16");
 
   const Outcome outcome = parser.parse(argc, argv, err);
   flags = {listenAddress, metricPath, logLevel, logFormat, disableDefaultMetrics, webConfigFile};
@@ -77,6 +88,23 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
   };
   const char* const secondsFlags[] = {"web.timeout-offset", "web.read-header-timeout",
                                       "web.idle-timeout"};
+  const std::pair<const std::string*, double*> counts[] = {
+      {&connectionMemory, &flags.connectionMemory},
+      {&waitingScrapesPerClient, &flags.waitingScrapesPerClient},
+  };
+  const char* const countFlags[] = {"web.max-connection-memory",
+                                    "web.max-waiting-scrapes-per-client"};
+  for (std::size_t i = 0; i < std::size(counts); ++i) {
+    auto [text, value] = counts[i];
+    auto parsed = parseOffset(*text);
+    if (parsed && *parsed == std::floor(*parsed) && *parsed <= 1e12) {
+      *value = *parsed;
+      continue;
+    }
+    parser.writeError(err, "invalid value \"" + *text + "\" for flag '--" + countFlags[i] +
+                               "': expected a whole number, 0 or more");
+    return Outcome::Error;
+  }
   for (std::size_t i = 0; i < std::size(seconds); ++i) {
     auto [text, value] = seconds[i];
     if (auto parsed = parseOffset(*text)) {

@@ -26,6 +26,10 @@ struct ExporterFlags {
   // connection may idle; 0: no limit.
   double readHeaderTimeout = 0;
   double idleTimeout = 0;
+  // Mebibytes all client connections together may hold; 0: no ceiling.
+  double connectionMemory = 256;
+  // Scrapes from one client address that may wait their turn; 0: no bound.
+  double waitingScrapesPerClient = 16;
 };
 
 // Parses argv, filling flags. On Continue the log level and then the log

@@ -4,6 +4,7 @@
 // lined up for their answer.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -37,6 +38,15 @@ struct ServerOptions {
   std::chrono::milliseconds headerReadTimeout{0};
   // ... or when it stays idle that long between requests.
   std::chrono::milliseconds idleTimeout{0};
+
+  // Zero: no limit. Bytes all connections together may hold (requests being
+  // read, parked or checked, answers being sent, TLS sessions); beyond, new
+  // connections wait and those holding the most are closed. It also sets how
+  // many connections the descriptors are raised for.
+  std::size_t connectionMemory = 0;
+  // Zero: no limit. Scrapes from one client address waiting for their turn
+  // at once; more are answered 503.
+  std::size_t waitingScrapesPerClient = 0;
 };
 
 }  // namespace tessellon::http
