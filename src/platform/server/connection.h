@@ -86,20 +86,20 @@ class Connection {
   RequestParser parser;
   Stage stage = Stage::Loop;
   bool handshaken = false;
-  bool peerClosed = false;        // the client has sent all it ever will
-  bool closeAfterOutput = false;  // the answer sent, the connection ends
-  bool continueSent = false;      // "100 Continue" went out for the request being read
-  bool slowChecked = false;       // the request's slow check has run
-  bool inTurn = false;            // answered as the scrape whose turn it is
-  bool answeredOnce = false;      // a request has been answered on it
-  bool closed = false;            // released; only its memory is left for a moment
-  bool lingering = false;         // answered for the last time, the client's rest dropped
+  bool peerClosed = false;         // the client has sent all it ever will
+  bool closeAfterOutput = false;   // the answer sent, the connection ends
+  bool continueSent = false;       // "100 Continue" went out for the request being read
+  bool slowChecked = false;        // the request's slow check has run
+  bool inTurn = false;             // answered as the scrape whose turn it is
+  bool answeredOnce = false;       // a request has been answered on it
+  bool closed = false;             // released; only its memory is left for a moment
+  bool lingering = false;          // answered for the last time, the client's rest dropped
   bool handshakeDeferred = false;  // its TLS handshake waits for the loop's next slice
-  std::uint64_t serial = 0;       // tells it from a later connection at the same address
-  std::string source;             // the client's address, without its port
-  std::size_t requestBytes = 0;   // of the request being parsed, fed to the parser
+  std::uint64_t serial = 0;        // tells it from a later connection at the same address
+  std::string source;              // the client's address, without its port
+  std::size_t requestBytes = 0;    // of the request being parsed, fed to the parser
   EvictionPlace eviction;
-  unsigned watched = 0;           // the epoll events asked for; 0: not in the set
+  unsigned watched = 0;  // the epoll events asked for; 0: not in the set
   // Since when it has waited for the client: accepted, answered, or the
   // first byte of the request being read.
   std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();

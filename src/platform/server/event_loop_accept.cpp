@@ -163,17 +163,17 @@ void EventLoop::endShortages(bool force) {
                 " idle or stalled connections to make room");
     }
     if (waited > 0) {
-      log::warn("accept: too many open files; no connection could be closed, new clients "
-                "kept waiting " +
-                std::to_string(waited) + " times");
+      log::warn(
+          "accept: too many open files; no connection could be closed, new clients "
+          "kept waiting " +
+          std::to_string(waited) + " times");
     }
   });
   memoryShortage_.end(now, force, [this](std::size_t closed, std::size_t waited) {
     log::warn("connections held more than the memory limit of " +
-              std::to_string(options_.serving.connectionMemory / (1024 * 1024)) +
-              " MiB; closed " + std::to_string(closed) +
-              " holding the most, new clients kept waiting " + std::to_string(waited) +
-              " times");
+              std::to_string(options_.serving.connectionMemory / (1024 * 1024)) + " MiB; closed " +
+              std::to_string(closed) + " holding the most, new clients kept waiting " +
+              std::to_string(waited) + " times");
   });
 }
 
