@@ -90,6 +90,13 @@ IoStatus Connection::receive(char* scratch, std::size_t size) {
     if (n < 0) return retryable(errno) ? IoStatus::WantRead : IoStatus::Failed;
     got = static_cast<std::size_t>(n);
   }
+  // What was parsed goes first: a client that keeps pipelining would
+  // otherwise grow the buffer by every request it ever sent.
+  if (consumed_ > 0) {
+    input_.erase(0, consumed_);
+    consumed_ = 0;
+    if (input_.capacity() > 2 * (input_.size() + got) + size) input_.shrink_to_fit();
+  }
   input_.append(scratch, got);
   return IoStatus::Done;
 }

@@ -94,6 +94,7 @@ class Connection {
   bool answeredOnce = false;       // a request has been answered on it
   bool closed = false;             // released; only its memory is left for a moment
   bool lingering = false;          // answered for the last time, the client's rest dropped
+  bool closeWhenBack = false;      // chosen to make room while a thread held it
   bool handshakeDeferred = false;  // its TLS handshake waits for the loop's next slice
   std::uint64_t serial = 0;        // tells it from a later connection at the same address
   std::string source;              // the client's address, without its port

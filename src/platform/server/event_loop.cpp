@@ -402,6 +402,16 @@ void EventLoop::takeReturned() {
     back.swap(returned_);
   }
   for (Connection* connection : back) {
+    if (connection->closeWhenBack) {
+      if (connection->stage == Connection::Stage::Checking) --checking_;
+      const bool inTurn = std::exchange(connection->inTurn, false);
+      connection->stage = Connection::Stage::Loop;
+      close(*connection);
+      if (inTurn) {
+        if (std::optional<Connection*> next = scrapes_.finished()) answerOnWorker(**next, true);
+      }
+      continue;
+    }
     if (connection->stage == Connection::Stage::Checking) {
       // Checked, the request lines up again; its outcome is remembered.
       --checking_;

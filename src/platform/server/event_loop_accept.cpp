@@ -139,7 +139,12 @@ bool EventLoop::makeRoom() {
   const Clock::time_point now = Clock::now();
   Connection* victim = eviction_.forDescriptors(now);
   descriptorShortage_.note(victim != nullptr, now);
-  if (victim == nullptr) return false;
+  if (victim == nullptr) {
+    // All are with a thread (a pipelining flood keeps them so): the one
+    // held longest goes when it comes back, which resumes accepting.
+    if (Connection* later = eviction_.forDescriptorsLater(now)) later->closeWhenBack = true;
+    return false;
+  }
   close(*victim);
   return true;
 }

@@ -70,6 +70,14 @@ Connection* Eviction::forDescriptors(Clock::time_point now) const {
   return nullptr;
 }
 
+Connection* Eviction::forDescriptorsLater(Clock::time_point now) {
+  auto& busy = ranks_[static_cast<std::size_t>(Rank::Busy)];
+  Connection* chosen = oldestSettled(busy, now);
+  if (chosen == nullptr || chosen->closeWhenBack) return nullptr;
+  busy.splice(busy.end(), busy, chosen->eviction.entry);
+  return chosen;
+}
+
 Connection* Eviction::forMemory() const {
   return bySize_.empty() ? nullptr : bySize_.rbegin()->second;
 }

@@ -56,6 +56,10 @@ class Eviction {
 
   // The connection to close so that a new one fits; null when none may go.
   Connection* forDescriptors(Clock::time_point now) const;
+  // When none may go now: the one held by a thread longest, to be closed as
+  // soon as it comes back (it moves to the end, so the next call names
+  // another); null when none is held.
+  Connection* forDescriptorsLater(Clock::time_point now);
   // The connection holding the most bytes that may be closed, however
   // young: null if none.
   Connection* forMemory() const;
