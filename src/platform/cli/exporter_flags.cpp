@@ -75,7 +75,7 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
       "web.max-waiting-scrapes-per-client",
       "Scrapes from one client address that may wait for their turn at once; more are answered "
       "503; 0: no limit.",
-      "16");
+      "256");
 
   const Outcome outcome = parser.parse(argc, argv, err);
   flags = {listenAddress, metricPath, logLevel, logFormat, disableDefaultMetrics, webConfigFile};

@@ -29,7 +29,7 @@ struct ExporterFlags {
   // Mebibytes all client connections together may hold; 0: no ceiling.
   double connectionMemory = 256;
   // Scrapes from one client address that may wait their turn; 0: no bound.
-  double waitingScrapesPerClient = 16;
+  double waitingScrapesPerClient = 256;
 };
 
 // Parses argv, filling flags. On Continue the log level and then the log

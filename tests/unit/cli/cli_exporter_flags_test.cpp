@@ -90,7 +90,7 @@ TEST_F(CliExporterFlags, ConnectionTimeoutsAreOffUnlessGiven) {
 TEST_F(CliExporterFlags, ConnectionLimitsHaveDefaultsAndTakeWholeNumbers) {
   const Parsed none = parseArgs({});
   EXPECT_EQ(none.flags.connectionMemory, 256);
-  EXPECT_EQ(none.flags.waitingScrapesPerClient, 16);
+  EXPECT_EQ(none.flags.waitingScrapesPerClient, 256);
   const Parsed given =
       parseArgs({"--web.max-connection-memory=0", "--web.max-waiting-scrapes-per-client", "4"});
   EXPECT_EQ(given.outcome, Outcome::Continue) << given.err;
