@@ -38,6 +38,9 @@ Eviction::Rank Eviction::rankOf(const Connection& connection) {
 void Eviction::place(Connection& connection) {
   EvictionPlace& at = connection.eviction;
   const auto rank = static_cast<int>(rankOf(connection));
+  // Once with a thread, its bytes are the thread's to change: counted when
+  // it was handed over, and again when it comes back.
+  if (rank == static_cast<int>(Rank::Busy) && at.rank == rank) return;
   if (rank != at.rank) {
     if (at.rank >= 0) ranks_[static_cast<std::size_t>(at.rank)].erase(at.entry);
     auto& list = ranks_[static_cast<std::size_t>(rank)];
