@@ -97,6 +97,8 @@ http::ServerOptions servingOptions(const http::Router& router, const cli::Export
   options.requestLimits = {.maxHeaderFields = flags.maxHeaderFields,
                            .maxBodyBytes = flags.maxRequestBodyBytes};
   options.configuredHeaders = [&guard] { return guard.headers(); };
+  options.connectionMemory = flags.connectionMemory * 1024 * 1024;
+  options.waitingScrapesPerClient = flags.waitingScrapesPerClient;
   return options;
 }
 
@@ -136,7 +138,9 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  http::raiseDescriptorLimit();
+  http::raiseDescriptorLimit(
+      http::connectionsFor(flags.connectionMemory * 1024 * 1024) +
+      http::descriptorReserve);
   // frozen: see docs/compatibility.md
   log::warn("Tessellon is starting and will listening on : " + flags.listenAddress);
   // Where the scrapes will connect, so a wrong setting shows now rather than

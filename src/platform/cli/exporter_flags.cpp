@@ -22,11 +22,12 @@ std::optional<double> parseOffset(std::string_view text) {
 }
 
 // A whole number from 1 up to `largest`.
-std::optional<unsigned long long> parseCount(std::string_view text, unsigned long long largest) {
+std::optional<unsigned long long> parseCount(std::string_view text, unsigned long long smallest,
+                                            unsigned long long largest) {
   unsigned long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  if (value < 1 || value > largest) return std::nullopt;
+  if (value < smallest || value > largest) return std::nullopt;
   return value;
 }
 
@@ -106,6 +107,17 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
       "Refuse a request whose body is larger than this many bytes (413); no answer reads a "
       "body.",
       "16777216");
+  auto& maxConnectionMemory = parser.stringFlag(
+      "web.max-connection-memory",
+      "Memory all client connections together may hold (requests being read or waiting, "
+      "answers being sent), in MiB; beyond it new connections wait and those holding the most "
+      "are closed; 0: no limit.",
+      "256");
+  auto& maxWaitingScrapesPerClient = parser.stringFlag(
+      "web.max-waiting-scrapes-per-client",
+      "Scrapes from one client address that may wait for their turn at once; more are answered "
+      "503; 0: no limit.",
+      "256");
 
   const Outcome outcome = parser.parse(argc, argv, err);
   flags = {listenAddress, metricPath, logLevel, logFormat, disableDefaultMetrics, webConfigFile};
@@ -132,30 +144,41 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
   // Bounded so that a count or a sum of sizes never overflows.
   constexpr unsigned long long mostFields = 1'000'000;
   constexpr unsigned long long mostBodyBytes = 1ULL << 50;
+  constexpr unsigned long long mostMebibytes = 1ULL << 30;
+  constexpr unsigned long long mostScrapes = 1'000'000'000;
   struct CountFlag {
     const std::string* text;
     const char* name;
+    unsigned long long smallest;
     unsigned long long largest;
     unsigned long long* value;
   };
   unsigned long long fields = 0;
   unsigned long long bodyBytes = 0;
+  unsigned long long connectionMemory = 0;
+  unsigned long long waitingScrapes = 0;
   const CountFlag counts[] = {
-      {&maxHeaderFields, "web.max-header-fields", mostFields, &fields},
-      {&maxRequestBodyBytes, "web.max-request-body-bytes", mostBodyBytes, &bodyBytes},
+      {&maxHeaderFields, "web.max-header-fields", 1, mostFields, &fields},
+      {&maxRequestBodyBytes, "web.max-request-body-bytes", 1, mostBodyBytes, &bodyBytes},
+      {&maxConnectionMemory, "web.max-connection-memory", 0, mostMebibytes, &connectionMemory},
+      {&maxWaitingScrapesPerClient, "web.max-waiting-scrapes-per-client", 0, mostScrapes,
+       &waitingScrapes},
   };
   for (const CountFlag& count : counts) {
-    if (auto parsed = parseCount(*count.text, count.largest)) {
+    if (auto parsed = parseCount(*count.text, count.smallest, count.largest)) {
       *count.value = *parsed;
       continue;
     }
     parser.writeError(err, "invalid value \"" + *count.text + "\" for flag '--" + count.name +
-                               "': expected a whole number from 1 to " +
+                               "': expected a whole number from " +
+                               std::to_string(count.smallest) + " to " +
                                std::to_string(count.largest));
     return Outcome::Error;
   }
   flags.maxHeaderFields = static_cast<std::size_t>(fields);
   flags.maxRequestBodyBytes = bodyBytes;
+  flags.connectionMemory = static_cast<std::size_t>(connectionMemory);
+  flags.waitingScrapesPerClient = static_cast<std::size_t>(waitingScrapes);
 
   MaybeError failure = log::applyLevel(flags.logLevel);
   if (!failure) failure = log::applyFormat(flags.logFormat, syslogPaths);

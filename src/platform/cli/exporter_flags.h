@@ -33,6 +33,10 @@ struct ExporterFlags {
   // What one request may bring at most.
   std::size_t maxHeaderFields = 100;
   unsigned long long maxRequestBodyBytes = 16 * 1024 * 1024;
+  // Mebibytes all client connections together may hold; 0: no ceiling.
+  std::size_t connectionMemory = 256;
+  // Scrapes from one client address that may wait their turn; 0: no bound.
+  std::size_t waitingScrapesPerClient = 256;
 };
 
 // Parses argv, filling flags. On Continue the log level and then the log

@@ -18,6 +18,12 @@ bool retryable(int errnum) {
 
 constexpr std::size_t maxPiecesPerSend = 16;
 
+// OpenSSL's own state, as it measures under OpenSSL 3.0: a session whose
+// handshake is under way holds its buffers and key exchange, an established
+// one its keys (its record buffers go back when idle).
+constexpr std::size_t handshakeBytes = 44 * 1024;
+constexpr std::size_t sessionBytes = 14 * 1024;
+
 }  // namespace
 
 Connection::Connection(Socket socket, bool tls)
@@ -84,8 +90,22 @@ IoStatus Connection::receive(char* scratch, std::size_t size) {
     if (n < 0) return retryable(errno) ? IoStatus::WantRead : IoStatus::Failed;
     got = static_cast<std::size_t>(n);
   }
+  // What was parsed goes first: a client that keeps pipelining would
+  // otherwise grow the buffer by every request it ever sent.
+  if (consumed_ > 0) {
+    input_.erase(0, consumed_);
+    consumed_ = 0;
+    if (input_.capacity() > 2 * (input_.size() + got) + size) input_.shrink_to_fit();
+  }
   input_.append(scratch, got);
   return IoStatus::Done;
+}
+
+std::size_t Connection::heldBytes() const {
+  std::size_t tls = 0;
+  if (tls_) tls = handshaken ? sessionBytes : handshakeBytes;
+  return sizeof(Connection) + input_.capacity() + source_.replay.capacity() + requestBytes +
+         unsent_ + output_.capacity() * sizeof(Piece) + tls;
 }
 
 void Connection::consume(std::size_t count) {
@@ -99,6 +119,7 @@ void Connection::consume(std::size_t count) {
 
 void Connection::queue(std::string_view bytes) {
   if (bytes.empty()) return;
+  unsent_ += bytes.size();
   if (hasOutput() && !output_.back().shared) {
     Piece& last = output_.back();
     last.owned.append(bytes);
@@ -114,6 +135,7 @@ void Connection::queue(std::string_view bytes) {
 void Connection::queueShared(std::shared_ptr<const std::string> text, std::size_t offset,
                              std::size_t length) {
   if (length == 0) return;
+  unsent_ += length;
   Piece piece;
   piece.shared = std::move(text);
   piece.offset = offset;
@@ -145,6 +167,7 @@ IoStatus Connection::flushPlain() {
       return IoStatus::Failed;
     }
     auto sent = static_cast<std::size_t>(n);
+    unsent_ -= sent;
     while (sent > 0) {
       Piece& piece = output_[next_];
       std::size_t taken = std::min(sent, piece.end - piece.offset);
@@ -167,6 +190,7 @@ IoStatus Connection::flushTls() {
     std::size_t written = 0;
     int result = SSL_write_ex(tls_.get(), rest.data(), rest.size(), &written);
     if (result != 1) return tlsStatus(result);
+    unsent_ -= written;
     piece.offset += written;
     if (piece.offset == piece.end) {
       piece = Piece();
@@ -188,6 +212,7 @@ void Connection::release() {
   consumed_ = 0;
   std::vector<Piece>().swap(output_);
   next_ = 0;
+  unsent_ = 0;
 }
 
 void Connection::sayGoodbye() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/http/request_parser.h"
+#include "platform/server/eviction.h"
 #include "platform/server/socket.h"
 #include "platform/tls/socket_bio.h"
 #include "platform/tls/ssl_session.h"
@@ -66,6 +67,11 @@ class Connection {
   // Sends part of a text that is kept alive rather than copied.
   void queueShared(std::shared_ptr<const std::string> text, std::size_t offset, std::size_t length);
   bool hasOutput() const { return next_ < output_.size(); }
+  // What the connection holds for its client: its own state, the bytes read
+  // and not parsed, the request as parsed so far, the answer not yet sent
+  // and its TLS session (as OpenSSL's usual figures).
+  std::size_t heldBytes() const;
+  bool handshaking() const { return tls_ && !handshaken; }
 
   // Where the connection is: with the event loop (reading a request, or
   // sending an answer), or away with its parsed request.
@@ -80,16 +86,21 @@ class Connection {
   RequestParser parser;
   Stage stage = Stage::Loop;
   bool handshaken = false;
-  bool peerClosed = false;        // the client has sent all it ever will
-  bool closeAfterOutput = false;  // the answer sent, the connection ends
-  bool continueSent = false;      // "100 Continue" went out for the request being read
-  bool slowChecked = false;       // the request's slow check has run
-  bool inTurn = false;            // answered as the scrape whose turn it is
-  bool answeredOnce = false;      // a request has been answered on it
-  bool closed = false;            // released; only its memory is left for a moment
-  bool lingering = false;         // answered for the last time, the client's rest dropped
-  std::uint64_t serial = 0;       // tells it from a later connection at the same address
-  unsigned watched = 0;           // the epoll events asked for; 0: not in the set
+  bool peerClosed = false;         // the client has sent all it ever will
+  bool closeAfterOutput = false;   // the answer sent, the connection ends
+  bool continueSent = false;       // "100 Continue" went out for the request being read
+  bool slowChecked = false;        // the request's slow check has run
+  bool inTurn = false;             // answered as the scrape whose turn it is
+  bool answeredOnce = false;       // a request has been answered on it
+  bool closed = false;             // released; only its memory is left for a moment
+  bool lingering = false;          // answered for the last time, the client's rest dropped
+  bool closeWhenBack = false;      // chosen to make room while a thread held it
+  bool handshakeDeferred = false;  // its TLS handshake waits for the loop's next slice
+  std::uint64_t serial = 0;        // tells it from a later connection at the same address
+  std::string source;              // the client's address, without its port
+  std::size_t requestBytes = 0;    // of the request being parsed, fed to the parser
+  EvictionPlace eviction;
+  unsigned watched = 0;  // the epoll events asked for; 0: not in the set
   // Since when it has waited for the client: accepted, answered, or the
   // first byte of the request being read.
   std::chrono::steady_clock::time_point waitingSince = std::chrono::steady_clock::now();
@@ -119,6 +130,7 @@ class Connection {
   std::size_t consumed_ = 0;
   std::vector<Piece> output_;
   std::size_t next_ = 0;  // the first piece not wholly sent
+  std::size_t unsent_ = 0;
 };
 
 }  // namespace tessellon::http

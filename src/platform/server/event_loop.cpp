@@ -24,32 +24,19 @@
 namespace tessellon::http {
 namespace {
 
-// Tags of the two descriptors that are not connections.
-char listenerTag;
-char wakeupTag;
-
 constexpr std::size_t scratchSize = 64 * 1024;
-constexpr int acceptsPerWake = 64;
-constexpr auto longestPause = std::chrono::milliseconds(1000);
 
 const std::string_view continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// A descriptor shortage is told once per episode: when no connection has
-// had to be closed for this long, or after the longest episode.
-constexpr auto episodeQuiet = std::chrono::seconds(1);
-constexpr auto longestEpisode = std::chrono::seconds(60);
+// The loop's time for TLS handshakes in one round: a flood of them delays
+// the other clients by about this much.
+constexpr auto handshakeSlice = std::chrono::milliseconds(1);
 
 // After a last answer the connection is closed for writing and what the
 // client still sends is dropped for a moment: closed with bytes unread, it
 // would be reset, and the client could lose the answer before reading it.
 constexpr auto lingerFor = std::chrono::milliseconds(500);
 constexpr std::size_t lingerAtMost = 1024 * 1024;
-
-// Descriptors or memory ran out for a moment: accepting again at once would
-// fail the same way.
-bool shortOfResources(int errnum) {
-  return errnum == EMFILE || errnum == ENFILE || errnum == ENOBUFS || errnum == ENOMEM;
-}
 
 // The client's numeric address, "" when the socket no longer has one.
 std::string peerAddress(int fd) {
@@ -63,34 +50,6 @@ std::string peerAddress(int fd) {
           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
   if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return "";
   return ::inet_ntop(address.ss_family, bytes, text, sizeof text) ? text : "";
-}
-
-// The connection went away before it was taken, or the network stumbled.
-bool passingAcceptError(int errnum) {
-  switch (errnum) {
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case ENONET:
-    case EHOSTDOWN:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-      return true;
-    default:
-      return false;
-  }
-}
-
-void tuneConnection(int fd) {
-  int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  // Lets the kernel find peers that vanished, so their connection is released.
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 }
 
 unsigned eventsFor(IoStatus want) {
@@ -123,23 +82,13 @@ std::chrono::milliseconds bodyTimeout(const ServerOptions& serving) {
   return serving.bodyReadTimeout.count() > 0 ? serving.bodyReadTimeout : serving.headerReadTimeout;
 }
 
-std::size_t clientDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<std::size_t>::max();
-  }
-  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
-  // Under a very low limit half still goes to the exporter itself.
-  return soft > 2 * EventLoop::descriptorReserve ? soft - EventLoop::descriptorReserve
-                                                 : std::max<std::size_t>(soft / 2, 1);
-}
-
 }  // namespace
 
 EventLoop::EventLoop(EventLoopOptions options)
     : options_(std::move(options)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)),
-      wakeup_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      wakeup_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      scrapes_(options_.serving.waitingScrapesPerClient) {}
 
 EventLoop::~EventLoop() {
   stop();
@@ -166,8 +115,8 @@ MaybeError EventLoop::run(int listenFd, const std::string& address) {
   }
   ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
 
-  epoll_event listenEvent{EPOLLIN, {.ptr = &listenerTag}};
-  epoll_event wakeEvent{EPOLLIN, {.ptr = &wakeupTag}};
+  epoll_event listenEvent{EPOLLIN, {.ptr = &listenerTag_}};
+  epoll_event wakeEvent{EPOLLIN, {.ptr = &wakeupTag_}};
   if (::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, listenFd_, &listenEvent) != 0 ||
       ::epoll_ctl(epoll_.fd(), EPOLL_CTL_ADD, wakeup_.fd(), &wakeEvent) != 0) {
     return Error{"epoll_ctl: " + systemError(errno)};
@@ -177,7 +126,7 @@ MaybeError EventLoop::run(int listenFd, const std::string& address) {
     if (MaybeError failed = checker_.start(1)) return failed;
   }
   scratch_.resize(scratchSize);
-  maxConnections_ = clientDescriptorLimit();
+  maxConnections_ = connectionCap();
   const auto& serving = options_.serving;
   if (serving.headerReadTimeout.count() > 0 || serving.idleTimeout.count() > 0 ||
       serving.bodyReadTimeout.count() > 0) {
@@ -192,12 +141,13 @@ MaybeError EventLoop::run(int listenFd, const std::string& address) {
       failure_ = Error{"epoll_wait: " + systemError(errno)};
       break;
     }
+    handshakeSliceEnds_.reset();
     onTimers();
     for (int i = 0; i < ready && !stopping_; ++i) {
       void* tag = events[i].data.ptr;
-      if (tag == &listenerTag) {
+      if (tag == &listenerTag_) {
         acceptAll();
-      } else if (tag == &wakeupTag) {
+      } else if (tag == &wakeupTag_) {
         uint64_t count = 0;
         [[maybe_unused]] ssize_t got = ::read(wakeup_.fd(), &count, sizeof count);
         takeReturned();
@@ -206,6 +156,8 @@ MaybeError EventLoop::run(int listenFd, const std::string& address) {
         if (!connection->closed) advance(*connection);
       }
     }
+    runDeferredHandshakes();
+    relieveMemory();
     closed_.clear();
   }
   shutDown();
@@ -223,7 +175,7 @@ void EventLoop::shutDown() {
     std::lock_guard lock(returnedMu_);
     returned_.clear();
   }
-  endPressureEpisode(true);
+  endShortages(true);
   connections_.clear();
   closed_.clear();
 }
@@ -235,8 +187,10 @@ int EventLoop::waitTimeout() const {
   };
   if (acceptPaused_) sooner(resumeAt_);
   if (nextSweep_) sooner(*nextSweep_);
-  if (pressureSince_) sooner(lastEviction_ + episodeQuiet);
+  if (auto due = descriptorShortage_.due()) sooner(*due);
+  if (auto due = memoryShortage_.due()) sooner(*due);
   if (!lingering_.empty()) sooner(lingering_.front().first);
+  if (!handshakes_.empty()) return 0;
   if (!next) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
@@ -248,7 +202,7 @@ void EventLoop::onTimers() {
   // A waiting scrape past its deadline is answered at once, out of turn.
   for (Connection* late : scrapes_.expired(now)) answerOnWorker(*late, false);
   if (nextSweep_ && now >= *nextSweep_) sweep(now);
-  if (pressureSince_ && now - lastEviction_ >= episodeQuiet) endPressureEpisode(false);
+  endShortages(false);
   while (!lingering_.empty() && lingering_.front().first <= now) {
     auto [connection, serial] = lingering_.front().second;
     lingering_.pop_front();
@@ -282,93 +236,6 @@ void EventLoop::sweep(Clock::time_point now) {
                                                   std::chrono::milliseconds(1000));
 }
 
-void EventLoop::acceptAll() {
-  for (int i = 0; i < acceptsPerWake; ++i) {
-    if (connections_.size() >= maxConnections_ && !makeRoom()) {
-      pauseAccepting();
-      return;
-    }
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int errnum = errno;
-      if (errnum == EAGAIN || errnum == EWOULDBLOCK || stopping_) return;
-      if (shortOfResources(errnum)) {
-        if ((errnum == EMFILE || errnum == ENFILE) && makeRoom()) continue;
-        pauseAccepting();
-        return;
-      }
-      if (passingAcceptError(errnum)) continue;
-      failure_ = Error{"accept tcp " + address_ + ": " + systemError(errnum)};
-      stopping_ = true;
-      return;
-    }
-    pause_ = std::chrono::milliseconds(5);
-    tuneConnection(fd);
-    auto owned = std::make_unique<Connection>(Socket(fd), options_.newSession != nullptr);
-    Connection& connection = *owned;
-    connection.parser = RequestParser(options_.serving.requestLimits);
-    connection.serial = ++nextSerial_;
-    connections_.emplace(&connection, std::move(owned));
-    advance(connection);
-  }
-}
-
-// Descriptors are short: closes the connection that does least, so that a
-// new client (a scraper among them) is always taken. False when none can go.
-bool EventLoop::makeRoom() {
-  if (!pressureSince_) {
-    pressureSince_ = Clock::now();
-    evicted_ = 0;
-  }
-  lastEviction_ = Clock::now();
-  Connection* victim = leastUseful();
-  if (victim == nullptr) return false;
-  close(*victim);
-  ++evicted_;
-  if (Clock::now() - *pressureSince_ >= longestEpisode) endPressureEpisode(true);
-  return true;
-}
-
-// Idle keep-alive connections first, then the one stalled longest.
-Connection* EventLoop::leastUseful() const {
-  Connection* idle = nullptr;
-  Connection* stalled = nullptr;
-  for (const auto& [key, connection] : connections_) {
-    if (!waitingForTheClient(*connection)) continue;
-    Connection*& best = idleBetweenRequests(*connection) ? idle : stalled;
-    if (best == nullptr || connection->waitingSince < best->waitingSince) best = key;
-  }
-  return idle != nullptr ? idle : stalled;
-}
-
-void EventLoop::endPressureEpisode(bool force) {
-  if (!pressureSince_) return;
-  if (!force && Clock::now() - lastEviction_ < episodeQuiet) return;
-  log::warn("accept: too many open files; closed " + std::to_string(evicted_) +
-            " idle or stalled connections to make room");
-  pressureSince_.reset();
-  evicted_ = 0;
-}
-
-// Out of descriptors: the pending connection stays in the backlog, and the
-// listener is left alone until the pause ends or a connection closes, so the
-// loop does not spin on the same failure.
-void EventLoop::pauseAccepting() {
-  if (acceptPaused_) return;
-  epoll_event none{0, {.ptr = &listenerTag}};
-  ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, listenFd_, &none);
-  acceptPaused_ = true;
-  resumeAt_ = Clock::now() + pause_;
-  pause_ = std::min(pause_ * 2, longestPause);
-}
-
-void EventLoop::resumeAccepting() {
-  if (!acceptPaused_) return;
-  epoll_event listenEvent{EPOLLIN, {.ptr = &listenerTag}};
-  ::epoll_ctl(epoll_.fd(), EPOLL_CTL_MOD, listenFd_, &listenEvent);
-  acceptPaused_ = false;
-}
-
 // Answers a plain HTTP client on the TLS port in the clear, as far as the
 // socket takes it at once. False when the bytes are no HTTP either.
 bool EventLoop::refusePlainHttp(Connection& connection) {
@@ -380,9 +247,18 @@ bool EventLoop::refusePlainHttp(Connection& connection) {
   return true;
 }
 
+void EventLoop::advance(Connection& connection) {
+  step(connection);
+  if (!connection.closed) place(connection);
+}
+
+void EventLoop::place(Connection& connection) {
+  eviction_.place(connection);
+}
+
 // Takes the connection as far as it can go without waiting: handshake, send
 // what is queued, read and parse until a request is whole, then hand it on.
-void EventLoop::advance(Connection& connection) {
+void EventLoop::step(Connection& connection) {
   if (connection.lingering) return dropLingering(connection);
   for (;;) {
     if (connection.awaitingSession()) {
@@ -402,6 +278,7 @@ void EventLoop::advance(Connection& connection) {
       continue;
     }
     if (!connection.handshaken) {
+      if (!handshakeNow(connection)) return;
       IoStatus status = connection.handshake();
       if (status == IoStatus::WantRead || status == IoStatus::WantWrite) {
         return watch(connection, eventsFor(status));
@@ -423,7 +300,9 @@ void EventLoop::advance(Connection& connection) {
     RequestParser& parser = connection.parser;
     const bool begun = parser.started();
     const bool inHead = parser.state() == ParseState::Head;
-    connection.consume(parser.feed(connection.input()));
+    const std::size_t fed = parser.feed(connection.input());
+    connection.requestBytes += fed;
+    connection.consume(fed);
     // The head's time runs from its first byte, the body's from its head.
     if (!begun && parser.started()) connection.waitingSince = Clock::now();
     if (inHead && parser.state() == ParseState::Body) connection.waitingSince = Clock::now();
@@ -490,6 +369,7 @@ void EventLoop::dispatch(Connection& connection) {
       }
       ++checking_;
       connection.stage = Connection::Stage::Checking;
+      place(connection);
       return;
     }
     if (checking_ >= maxWaitingChecks) {
@@ -499,6 +379,7 @@ void EventLoop::dispatch(Connection& connection) {
     }
     ++checking_;
     connection.stage = Connection::Stage::Checking;
+    place(connection);
     checker_.submit([this, &connection] {
       options_.serving.slowCheck(connection.parser.request());
       giveBack(connection);
@@ -508,9 +389,18 @@ void EventLoop::dispatch(Connection& connection) {
   if (serving.isScrape && serving.isScrape(request)) {
     std::optional<Clock::time_point> deadline;
     if (serving.scrapeDeadline) deadline = serving.scrapeDeadline(request);
-    if (scrapes_.arrive(&connection, deadline)) return answerOnWorker(connection, true);
-    connection.stage = Connection::Stage::Parked;
-    return;
+    switch (scrapes_.arrive(&connection, connection.source, deadline)) {
+      case ScrapeLane<Connection*>::Arrival::Now:
+        return answerOnWorker(connection, true);
+      case ScrapeLane<Connection*>::Arrival::Waits:
+        connection.stage = Connection::Stage::Parked;
+        return place(connection);
+      case ScrapeLane<Connection*>::Arrival::Refused:
+        // Its address has as many scrapes waiting as it may.
+        connection.queue(refusalText(503, serving));
+        connection.closeAfterOutput = true;
+        return step(connection);
+    }
   }
   answerOnWorker(connection, false);
 }
@@ -518,6 +408,7 @@ void EventLoop::dispatch(Connection& connection) {
 void EventLoop::answerOnWorker(Connection& connection, bool inTurn) {
   connection.stage = Connection::Stage::Answered;
   connection.inTurn = inTurn;
+  place(connection);
   pool_.submit([this, &connection] {
     answer(connection);
     giveBack(connection);
@@ -556,12 +447,23 @@ void EventLoop::takeReturned() {
     back.swap(returned_);
   }
   for (Connection* connection : back) {
+    if (connection->closeWhenBack) {
+      if (connection->stage == Connection::Stage::Checking) --checking_;
+      const bool inTurn = std::exchange(connection->inTurn, false);
+      connection->stage = Connection::Stage::Loop;
+      close(*connection);
+      if (inTurn) {
+        if (std::optional<Connection*> next = scrapes_.finished()) answerOnWorker(**next, true);
+      }
+      continue;
+    }
     if (connection->stage == Connection::Stage::Checking) {
       // Checked, the request lines up again; its outcome is remembered.
       --checking_;
       connection->stage = Connection::Stage::Loop;
       connection->slowChecked = true;
       dispatch(*connection);
+      if (!connection->closed) place(*connection);
       continue;
     }
     const bool inTurn = std::exchange(connection->inTurn, false);
@@ -570,6 +472,7 @@ void EventLoop::takeReturned() {
     connection->continueSent = false;
     connection->slowChecked = false;
     connection->answeredOnce = true;
+    connection->requestBytes = 0;
     connection->waitingSince = Clock::now();
     advance(*connection);
     if (inTurn) {
@@ -606,6 +509,8 @@ void EventLoop::close(Connection& connection) {
   unwatch(connection);
   auto found = connections_.find(&connection);
   if (found == connections_.end()) return;
+  if (connection.stage == Connection::Stage::Parked) scrapes_.leave(&connection);
+  eviction_.remove(connection);
   connection.closed = true;
   connection.release();
   closed_.push_back(std::move(found->second));
@@ -629,6 +534,41 @@ void EventLoop::unwatch(Connection& connection) {
   if (connection.watched == 0) return;
   ::epoll_ctl(epoll_.fd(), EPOLL_CTL_DEL, connection.fd(), nullptr);
   connection.watched = 0;
+}
+
+}  // namespace tessellon::http
+
+namespace tessellon::http {
+
+// A handshake step runs while the round's slice lasts and none waits before
+// it; otherwise it waits, unwatched, for a later round.
+bool EventLoop::handshakeNow(Connection& connection) {
+  const Clock::time_point now = Clock::now();
+  if (!handshakeSliceEnds_) handshakeSliceEnds_ = now + handshakeSlice;
+  const bool queued = connection.handshakeDeferred;
+  if (!queued && handshakes_.empty() && now < *handshakeSliceEnds_) return true;
+  if (queued && now < *handshakeSliceEnds_) return true;
+  if (!queued) {
+    unwatch(connection);
+    connection.handshakeDeferred = true;
+    handshakes_.emplace_back(&connection, connection.serial);
+  }
+  return false;
+}
+
+void EventLoop::runDeferredHandshakes() {
+  while (!handshakes_.empty() && !stopping_) {
+    auto [connection, serial] = handshakes_.front();
+    auto found = connections_.find(connection);
+    if (found == connections_.end() || connection->serial != serial || connection->closed) {
+      handshakes_.pop_front();
+      continue;
+    }
+    if (handshakeSliceEnds_ && Clock::now() >= *handshakeSliceEnds_) return;
+    handshakes_.pop_front();
+    advance(*connection);
+    connection->handshakeDeferred = false;
+  }
 }
 
 }  // namespace tessellon::http

@@ -4,11 +4,13 @@
 // answered: idle keep-alive connections, requests still arriving, TLS
 // handshakes in progress, scrapes waiting their turn. None of them costs a
 // thread. The loop parses each request whole; a parsed request goes to a
-// small pool of workers (scrapes one at a time, in arrival order), and comes
-// back with its answer queued, which the loop then sends. A worker never
-// reads from a client. Nothing is closed for being slow or idle unless a
-// timeout is asked for, or descriptors run short: then the connections that
-// do least make room for new ones.
+// small pool of workers (scrapes one at a time, client addresses taking
+// turns), and comes back with its answer queued, which the loop then sends.
+// A worker never reads from a client. Nothing is closed for being slow or
+// idle unless a timeout is asked for, or descriptors or the connections'
+// memory run short: then the connections that do least, or hold most, make
+// room (see eviction.h). TLS handshakes get a slice of each round, so a flood
+// of them delays nothing else by more than that slice.
 
 #include <sys/epoll.h>
 
@@ -28,6 +30,7 @@
 #include "platform/error.h"
 #include "platform/http/message.h"
 #include "platform/server/connection.h"
+#include "platform/server/eviction.h"
 #include "platform/server/scrape_lane.h"
 #include "platform/server/server_options.h"
 #include "platform/server/socket.h"
@@ -49,9 +52,6 @@ class EventLoop {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Descriptors kept out of the clients' reach: the exporter's own database
-  // connections, the files it reads and its own sockets.
-  static constexpr std::size_t descriptorReserve = 32;
   // Requests waiting for their slow check at most; more are refused.
   static constexpr std::size_t maxWaitingChecks = 1024;
 
@@ -67,16 +67,26 @@ class EventLoop {
   void stop();
 
  private:
+  // The connections taken at most: what the descriptors and the memory
+  // ceiling leave room for.
+  std::size_t connectionCap() const;
   void acceptAll();
   bool makeRoom();
-  Connection* leastUseful() const;
-  void endPressureEpisode(bool force);
+  void relieveMemory();
+  bool overMemory() const;
+  void endShortages(bool force);
   void pauseAccepting();
   void resumeAccepting();
   int waitTimeout() const;
   void onTimers();
   void sweep(Clock::time_point now);
+  // Takes the connection as far as it goes without waiting, then ranks it.
   void advance(Connection& connection);
+  void step(Connection& connection);
+  // False when the handshake must wait for the next round's slice.
+  bool handshakeNow(Connection& connection);
+  void runDeferredHandshakes();
+  void place(Connection& connection);
   bool refusePlainHttp(Connection& connection);
   // Reads what the client sent; false when that parked or closed the connection.
   bool readMore(Connection& connection);
@@ -92,6 +102,10 @@ class EventLoop {
   void unwatch(Connection& connection);
   void wake();
   void shutDown();
+
+  // Tags of the two descriptors that are not connections.
+  static inline char listenerTag_ = 0;
+  static inline char wakeupTag_ = 0;
 
   const EventLoopOptions options_;
   const Socket epoll_;
@@ -112,16 +126,18 @@ class EventLoop {
   std::vector<char> scratch_;
   std::size_t maxConnections_ = 0;
   ScrapeLane<Connection*> scrapes_;
+  Eviction eviction_;
   std::size_t checking_ = 0;
   std::optional<Clock::time_point> nextSweep_;
   // Connections ended after their last answer, until their client has read
   // it: oldest first, by serial.
   std::deque<std::pair<Clock::time_point, std::pair<Connection*, std::uint64_t>>> lingering_;
   std::uint64_t nextSerial_ = 0;
-  // Descriptors ran short: since when, and how many connections were closed.
-  std::optional<Clock::time_point> pressureSince_;
-  Clock::time_point lastEviction_;
-  std::size_t evicted_ = 0;
+  ShortageLog descriptorShortage_;
+  ShortageLog memoryShortage_;
+  // TLS handshakes waiting for their slice, by serial; and the slice's end.
+  std::deque<std::pair<Connection*, std::uint64_t>> handshakes_;
+  std::optional<Clock::time_point> handshakeSliceEnds_;
 
   // Connections workers have finished with.
   std::mutex returnedMu_;

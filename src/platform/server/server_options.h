@@ -59,6 +59,15 @@ struct ServerOptions {
   // The headers asked of every answer, refusals included; read for each
   // answer, so that a new configuration holds at once. Absent: none.
   std::function<std::shared_ptr<const HeaderFields>()> configuredHeaders{};
+
+  // Zero: no limit. Bytes all connections together may hold (requests being
+  // read, parked or checked, answers being sent, TLS sessions); beyond, new
+  // connections wait and those holding the most are closed. It also sets how
+  // many connections the descriptors are raised for.
+  std::size_t connectionMemory = 0;
+  // Zero: no limit. Scrapes from one client address waiting for their turn
+  // at once; more are answered 503.
+  std::size_t waitingScrapesPerClient = 0;
 };
 
 }  // namespace tessellon::http

@@ -119,6 +119,24 @@ TEST_F(CliExporterFlags, RequestLimitsHaveDefaultsAndCanBeChanged) {
   }
 }
 
+TEST_F(CliExporterFlags, ConnectionLimitsHaveDefaultsAndTakeWholeNumbers) {
+  const Parsed none = parseArgs({});
+  EXPECT_EQ(none.flags.connectionMemory, 256u);
+  EXPECT_EQ(none.flags.waitingScrapesPerClient, 256u);
+  const Parsed given =
+      parseArgs({"--web.max-connection-memory=0", "--web.max-waiting-scrapes-per-client", "4"});
+  EXPECT_EQ(given.outcome, Outcome::Continue) << given.err;
+  EXPECT_EQ(given.flags.connectionMemory, 0u);
+  EXPECT_EQ(given.flags.waitingScrapesPerClient, 4u);
+  for (const char* bad : {"--web.max-connection-memory=1.5", "--web.max-connection-memory=-1",
+                          "--web.max-waiting-scrapes-per-client=x"}) {
+    const Parsed refused = parseArgs({bad});
+    EXPECT_EQ(refused.outcome, Outcome::Error) << bad;
+    EXPECT_NE(refused.err.find("expected a whole number from 0 to "), std::string::npos)
+        << refused.err;
+  }
+}
+
 TEST_F(CliExporterFlags, DisableDefaultMetricsSetExplicitly) {
   EXPECT_TRUE(parseArgs({"--disableDefaultMetrics"}).flags.disableDefaultMetrics);
 }
