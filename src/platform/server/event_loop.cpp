@@ -484,7 +484,7 @@ void EventLoop::dispatch(Connection& connection) {
         if (returns->open) giveBack(connection);
       };
       if (!serving.startSlowCheck(request, peerAddress(connection.fd()), std::move(done))) {
-        connection.queue(refusalText(503));
+        connection.queue(refusalText(503, options_.serving));
         connection.closeAfterOutput = true;
         return advance(connection);
       }
