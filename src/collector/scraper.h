@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "collector/generation.h"
 #include "platform/error.h"
 #include "platform/metrics/metrics.h"
 #include "platform/sql/sql.h"
@@ -14,7 +15,7 @@ class Scraper {
  public:
   virtual ~Scraper() = default;
   virtual std::string_view Name() const = 0;
-  virtual MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const = 0;
+  virtual MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const = 0;
 };
 
 }  // namespace tessellon::collector

@@ -45,8 +45,8 @@ class FakeScraper final : public Scraper {
   using Body = std::function<MaybeError(sql::Handle&, metrics::Sink&, int)>;
   FakeScraper(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
   std::string_view Name() const override { return name_; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override {
-    return body_(db, ch, ver);
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, Server server) const override {
+    return body_(db, ch, server.major);
   }
 
  private:
