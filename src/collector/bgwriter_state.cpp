@@ -91,4 +91,13 @@ MaybeError bgWriterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Se
   return std::nullopt;
 }
 
+std::span<const metrics::Desc* const> bgWriterStateScraper::Families() const {
+  static const metrics::Desc* const families[] = {
+      &checkpointsTimedDesc,   &checkpointsReqDesc,    &checkpointWriteTimeDesc,
+      &checkpointSyncTimeDesc, &buffersCheckpointDesc, &buffersCleanDesc,
+      &maxWrittenCleanDesc,    &buffersBackendDesc,    &buffersBackendFsyncDesc,
+      &buffersAllocDesc,       &statsResetDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

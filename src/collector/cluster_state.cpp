@@ -107,4 +107,10 @@ MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Ser
       {master.error, version.error, upTime.error, sync.error, standby.error, loadTime.error});
 }
 
+std::span<const metrics::Desc* const> clusterStateScraper::Families() const {
+  static const metrics::Desc* const families[] = {&stateDesc, &upTimeDesc, &syncDesc,
+                                                  &configLoadTimeDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

@@ -11,6 +11,7 @@ class clusterStateScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "cluster_state_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 };
 
 // greenplum_cluster_state (stateDesc) is declared with the step mechanics in

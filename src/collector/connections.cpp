@@ -61,4 +61,10 @@ MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Serv
   return std::nullopt;
 }
 
+std::span<const metrics::Desc* const> connectionsScraper::Families() const {
+  static const metrics::Desc* const families[] = {&currentConnDesc, &idleConnDesc, &activeConnDesc,
+                                                  &runningConnDesc, &queuingConnDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

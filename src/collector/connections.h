@@ -11,6 +11,7 @@ class connectionsScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "connections_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 };
 
 extern const metrics::Desc currentConnDesc;

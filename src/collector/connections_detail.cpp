@@ -112,4 +112,11 @@ MaybeError connectionsDetailScraper::Scrape(sql::Handle& db, metrics::Sink& sink
   return combineErr({byClient, byUser});
 }
 
+std::span<const metrics::Desc* const> connectionsDetailScraper::Families() const {
+  static const metrics::Desc* const families[] = {
+      &totalPerUserDesc,   &idlePerUserDesc,   &activePerUserDesc,   &totalCountOnlineUsersDesc,
+      &totalPerClientDesc, &idlePerClientDesc, &activePerClientDesc, &totalCountClientDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

@@ -110,4 +110,10 @@ MaybeError databaseSizeScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Ser
   return combineErr(errs);
 }
 
+std::span<const metrics::Desc* const> databaseSizeScraper::Families() const {
+  static const metrics::Desc* const families[] = {&databaseSizeDesc, &tablesCountDesc,
+                                                  &hitCacheRateDesc, &txCommitRateDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

@@ -18,6 +18,7 @@ class databaseSizeScraper final : public Scraper {
       : source(std::move(source)) {}
   std::string_view Name() const override { return "database_size_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 
  private:
   ConnectionSource source;

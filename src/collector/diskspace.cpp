@@ -29,4 +29,9 @@ MaybeError diskScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) con
       });
 }
 
+std::span<const metrics::Desc* const> diskScraper::Families() const {
+  static const metrics::Desc* const families[] = {&fsTotalDesc, &fsUsedDesc, &fsAvailableDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

@@ -30,4 +30,9 @@ MaybeError dynamicMemoryScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Se
       });
 }
 
+std::span<const metrics::Desc* const> dynamicMemoryScraper::Families() const {
+  static const metrics::Desc* const families[] = {&dynamicMemUsedDesc, &dynamicMemAvailableDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

@@ -11,6 +11,7 @@ class dynamicMemoryScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "dynamic_mem_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 };
 
 // greenplum_node_dynamic_memory_{used,available}_mb, label hostname.

@@ -90,4 +90,9 @@ MaybeError locksScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server ser
       });
 }
 
+std::span<const metrics::Desc* const> locksScraper::Families() const {
+  static const metrics::Desc* const families[] = {&locksDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

@@ -33,4 +33,9 @@ MaybeError maxConnScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) 
   return reportMaxConnections(db, sink, maxConnectionsSql, reservedConnectionsSql);
 }
 
+std::span<const metrics::Desc* const> maxConnScraper::Families() const {
+  static const metrics::Desc* const families[] = {&maxConnDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

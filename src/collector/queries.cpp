@@ -33,4 +33,10 @@ MaybeError queriesScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) 
   return std::nullopt;
 }
 
+std::span<const metrics::Desc* const> queriesScraper::Families() const {
+  static const metrics::Desc* const families[] = {&totalQueriesDesc, &runningQueriesDesc,
+                                                  &queuedQueriesDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

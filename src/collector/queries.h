@@ -11,6 +11,7 @@ class queriesScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "queriesScraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 };
 
 // greenplum_cluster_{total,running,queued}_queries, no labels.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "collector/generation.h"
@@ -16,6 +17,10 @@ class Scraper {
   virtual ~Scraper() = default;
   virtual std::string_view Name() const = 0;
   virtual MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const = 0;
+  // The families whose descriptors it owns, so the tests can hold the
+  // catalogue to what it serves. The error sample's family is the cluster
+  // state scraper's alone.
+  virtual std::span<const metrics::Desc* const> Families() const = 0;
 };
 
 }  // namespace tessellon::collector

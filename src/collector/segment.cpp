@@ -73,4 +73,10 @@ MaybeError segmentScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server s
   return combineErr({diskFreeErr, configErr});
 }
 
+std::span<const metrics::Desc* const> segmentScraper::Families() const {
+  static const metrics::Desc* const families[] = {&statusDesc, &roleDesc, &modeDesc,
+                                                  &segmentDiskFreeSizeDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

@@ -9,6 +9,7 @@ class segmentScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "segment_scraper"; }
   MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 };
 
 extern const metrics::Desc statusDesc;

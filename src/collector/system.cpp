@@ -102,4 +102,14 @@ MaybeError systemScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) c
       std::make_index_sequence<numberColumns.size()>());
 }
 
+std::span<const metrics::Desc* const> systemScraper::Families() const {
+  static const metrics::Desc* const families[] = {
+      &memTotalDesc, &memUsedDesc,    &memActualUsedDesc, &memActualFreeDesc, &swapTotalDesc,
+      &swapUsedDesc, &swapPageInDesc, &swapPageOutDesc,   &cpuUserDesc,       &cpuSysDesc,
+      &cpuIdleDesc,  &cpuAvg1mDesc,   &cpuAvg5mDesc,      &cpuAvg15mDesc,     &diskRoDesc,
+      &diskWoDesc,   &diskRbDesc,     &diskWbDesc,        &netRpDesc,         &netWpDesc,
+      &netRbDesc,    &netWbDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

@@ -28,4 +28,9 @@ MaybeError usersScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) co
   return err;
 }
 
+std::span<const metrics::Desc* const> usersScraper::Families() const {
+  static const metrics::Desc* const families[] = {&usersNameDesc, &usersCountDesc};
+  return families;
+}
+
 }  // namespace tessellon::collector

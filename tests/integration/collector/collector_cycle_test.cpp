@@ -17,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +49,7 @@ class FakeScraper final : public Scraper {
   MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, Server server) const override {
     return body_(db, ch, server.major);
   }
+  std::span<const metrics::Desc* const> Families() const override { return {}; }
 
  private:
   std::string name_;
