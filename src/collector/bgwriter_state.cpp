@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "collector/generation.h"
 #include "collector/scrape.h"
 
 namespace tessellon::collector {
@@ -59,19 +60,19 @@ void emitCounter(metrics::Sink& sink, const metrics::Desc& desc, double value) {
 
 }  // namespace
 
-MaybeError bgWriterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
+MaybeError bgWriterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const {
   std::int64_t checkpointsTimed = 0, checkpointsReq = 0, buffersCheckpoint = 0, buffersClean = 0,
                maxWrittenClean = 0, buffersBackend = 0, buffersBackendFsync = 0, buffersAlloc = 0;
   double writeTimeMs = 0, syncTimeMs = 0;
   sql::Time statsReset{};
   // frozen: see docs/compatibility.md (the error sample)
-  const Result<bool> found =
-      readFirstRow(db, {.sql = byVersion(ver, bgWriterSqlBelow6, bgWriterSql)},
-                   {.onQueryFailure = {.errorLog = true, .errorSample = &sink},
-                    .onRowFailure = {.errorLog = true}},
-                   std::tie(checkpointsTimed, checkpointsReq, writeTimeMs, syncTimeMs,
-                            buffersCheckpoint, buffersClean, maxWrittenClean, buffersBackend,
-                            buffersBackendFsync, buffersAlloc, statsReset));
+  const Result<bool> found = readFirstRow(
+      db, {.sql = sqlFor(server, {.greenplum5 = bgWriterSqlBelow6, .greenplum6 = bgWriterSql})},
+      {.onQueryFailure = {.errorLog = true, .errorSample = &sink},
+       .onRowFailure = {.errorLog = true}},
+      std::tie(checkpointsTimed, checkpointsReq, writeTimeMs, syncTimeMs, buffersCheckpoint,
+               buffersClean, maxWrittenClean, buffersBackend, buffersBackendFsync, buffersAlloc,
+               statsReset));
   if (found.error) return found.error;
   // An empty view is no read failure and is left to the collector's log.
   if (!found.value) return Error{"bgwriter not found"};
@@ -88,6 +89,15 @@ MaybeError bgWriterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, in
   emitCounter(sink, buffersAllocDesc, static_cast<double>(buffersAlloc));
   emit(sink, statsResetDesc, unixSeconds(statsReset));
   return std::nullopt;
+}
+
+std::span<const metrics::Desc* const> bgWriterStateScraper::Families() const {
+  static const metrics::Desc* const families[] = {
+      &checkpointsTimedDesc,   &checkpointsReqDesc,    &checkpointWriteTimeDesc,
+      &checkpointSyncTimeDesc, &buffersCheckpointDesc, &buffersCleanDesc,
+      &maxWrittenCleanDesc,    &buffersBackendDesc,    &buffersBackendFsyncDesc,
+      &buffersAllocDesc,       &statsResetDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

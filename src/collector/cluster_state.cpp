@@ -39,9 +39,11 @@ constexpr std::string_view configLoadTimeSqlBelow6 =
 constexpr std::string_view configLoadTimeSql = "SELECT pg_conf_load_time() ";
 
 // frozen: see docs/compatibility.md (log prefixes and step errors)
-Result<std::string> scrapeVersion(sql::Handle& db, int ver) {
+Result<std::string> scrapeVersion(sql::Handle& db, Server server) {
   return queryValue<std::string>(db,
-                                 {.sql = byGeneration(ver, versionSql, versionSql, versionSqlFrom7),
+                                 {.sql = sqlFor(server, {.greenplum5 = versionSql,
+                                                         .greenplum6 = versionSql,
+                                                         .postgres12 = versionSqlFrom7}),
                                   .logPrefix = "Query Database Version: "},
                                  "greenPlum version not found");
 }
@@ -69,14 +71,15 @@ Result<double> scrapeSync(sql::Handle& db) {
                             "greenPlum sync status not found");
 }
 
-Result<sql::Time> scrapeConfigLoadTime(sql::Handle& db, int ver) {
+Result<sql::Time> scrapeConfigLoadTime(sql::Handle& db, Server server) {
   return queryValue<sql::Time>(db,
-                               {.sql = byVersion(ver, configLoadTimeSqlBelow6, configLoadTimeSql),
+                               {.sql = sqlFor(server, {.greenplum5 = configLoadTimeSqlBelow6,
+                                                       .greenplum6 = configLoadTimeSql}),
                                 .logPrefix = "Query Database Config load Time : "},
                                "greenPlum Config last load time not found");
 }
 
-MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
+MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const {
   // The probe's failure, in the query or in its rows, is the whole answer.
   const Report probeFailure{.errorLog = true, .errorSample = &sink};
   if (MaybeError probeErr = forEachRow<std::int64_t>(
@@ -86,12 +89,12 @@ MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int
     return probeErr;
   }
 
-  const auto version = scrapeVersion(db, ver);
+  const auto version = scrapeVersion(db, server);
   const auto master = scrapeMaster(db);
   const auto standby = scrapeStandby(db);
   const auto upTime = scrapeUpTime(db);
   const auto sync = scrapeSync(db);
-  const auto loadTime = scrapeConfigLoadTime(db, ver);
+  const auto loadTime = scrapeConfigLoadTime(db, server);
 
   // A failed label step leaves its label empty; a failed value step leaves
   // its sample out rather than reporting a made-up 0 or year-1 time.
@@ -102,6 +105,12 @@ MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int
 
   return combineErr(
       {master.error, version.error, upTime.error, sync.error, standby.error, loadTime.error});
+}
+
+std::span<const metrics::Desc* const> clusterStateScraper::Families() const {
+  static const metrics::Desc* const families[] = {&stateDesc, &upTimeDesc, &syncDesc,
+                                                  &configLoadTimeDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

@@ -10,7 +10,8 @@ namespace tessellon::collector {
 class clusterStateScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "cluster_state_scraper"; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 };
 
 // greenplum_cluster_state (stateDesc) is declared with the step mechanics in
@@ -21,12 +22,12 @@ extern const metrics::Desc configLoadTimeDesc;
 
 // The steps after the probe; each reads the first row of its query. On failure
 // the value is the zero value.
-Result<std::string> scrapeVersion(sql::Handle& db, int ver);
+Result<std::string> scrapeVersion(sql::Handle& db, Server server);
 Result<std::string> scrapeMaster(sql::Handle& db);
 Result<std::string> scrapeStandby(sql::Handle& db);
 Result<double> scrapeUpTime(sql::Handle& db);
 Result<double> scrapeSync(sql::Handle& db);
-Result<sql::Time> scrapeConfigLoadTime(sql::Handle& db, int ver);
+Result<sql::Time> scrapeConfigLoadTime(sql::Handle& db, Server server);
 
 // The statements it sends, named for the tests and benchmarks that send them
 // too.

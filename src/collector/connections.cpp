@@ -43,11 +43,14 @@ constexpr std::string_view connectionsSqlFrom7 =
     "granted and gp_segment_id<>-1), false) waiting from pg_stat_activity where pid <> "
     "pg_backend_pid() and backend_type='client backend') pg_stat_activity;";
 
-MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
+MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const {
   double total = 0, idle = 0, active = 0, running = 0, waiting = 0;
-  const Result<bool> found = readFirstRow(
-      db, {.sql = byGeneration(ver, connectionsSqlBelow6, connectionsSql, connectionsSqlFrom7)}, {},
-      std::tie(total, idle, active, running, waiting));
+  const Result<bool> found =
+      readFirstRow(db,
+                   {.sql = sqlFor(server, {.greenplum5 = connectionsSqlBelow6,
+                                           .greenplum6 = connectionsSql,
+                                           .postgres12 = connectionsSqlFrom7})},
+                   {}, std::tie(total, idle, active, running, waiting));
   if (found.error) return found.error;
   if (!found.value) return Error{"connections not found"};
   emit(sink, currentConnDesc, total);
@@ -56,6 +59,12 @@ MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int 
   emit(sink, runningConnDesc, running);
   emit(sink, queuingConnDesc, waiting);
   return std::nullopt;
+}
+
+std::span<const metrics::Desc* const> connectionsScraper::Families() const {
+  static const metrics::Desc* const families[] = {&currentConnDesc, &idleConnDesc, &activeConnDesc,
+                                                  &runningConnDesc, &queuingConnDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

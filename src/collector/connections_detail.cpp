@@ -83,27 +83,40 @@ MaybeError scrapeLoad(sql::Handle& db, metrics::Sink& sink, const Query& query,
 
 }  // namespace
 
-MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& sink, int ver) {
+MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& sink, Server server) {
   return scrapeLoad(
-      db, sink, {.sql = byGeneration(ver, perUserSqlBelow6, perUserSql, perUserSqlFrom7)},
+      db, sink,
+      {.sql = sqlFor(server, {.greenplum5 = perUserSqlBelow6,
+                              .greenplum6 = perUserSql,
+                              .postgres12 = perUserSqlFrom7})},
       {totalPerUserDesc, idlePerUserDesc, activePerUserDesc, totalCountOnlineUsersDesc},
       std::source_location::current());
 }
 
 // Its query text is not logged.
-MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& sink, int ver) {
+MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& sink, Server server) {
   return scrapeLoad(
       db, sink,
-      {.sql = byGeneration(ver, perClientSqlBelow6, perClientSql, perClientSqlFrom7),
+      {.sql = sqlFor(server, {.greenplum5 = perClientSqlBelow6,
+                              .greenplum6 = perClientSql,
+                              .postgres12 = perClientSqlFrom7}),
        .log = QueryLog::None},
       {totalPerClientDesc, idlePerClientDesc, activePerClientDesc, totalCountClientDesc},
       std::source_location::current());
 }
 
-MaybeError connectionsDetailScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
-  MaybeError byUser = scrapeLoadByUser(db, sink, ver);
-  MaybeError byClient = scrapeLoadByClient(db, sink, ver);
+MaybeError connectionsDetailScraper::Scrape(sql::Handle& db, metrics::Sink& sink,
+                                            Server server) const {
+  MaybeError byUser = scrapeLoadByUser(db, sink, server);
+  MaybeError byClient = scrapeLoadByClient(db, sink, server);
   return combineErr({byClient, byUser});
+}
+
+std::span<const metrics::Desc* const> connectionsDetailScraper::Families() const {
+  static const metrics::Desc* const families[] = {
+      &totalPerUserDesc,   &idlePerUserDesc,   &activePerUserDesc,   &totalCountOnlineUsersDesc,
+      &totalPerClientDesc, &idlePerClientDesc, &activePerClientDesc, &totalCountClientDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

@@ -10,7 +10,8 @@ namespace tessellon::collector {
 class connectionsDetailScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "connections_detail_scraper"; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 };
 
 extern const metrics::Desc totalPerUserDesc;
@@ -25,10 +26,10 @@ extern const metrics::Desc totalCountClientDesc;
 // Per user, the exporter's own session included; a row that cannot be read is
 // skipped and its error returned. The count sample follows the rows unless the
 // query itself failed.
-MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& sink, int ver);
+MaybeError scrapeLoadByUser(sql::Handle& db, metrics::Sink& sink, Server server);
 // Per client address, the exporter's own session left out; sessions without
 // an address (unix socket) are reported under the empty label.
-MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& sink, int ver);
+MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& sink, Server server);
 
 // The statements it sends, named for the tests and benchmarks that send them
 // too.

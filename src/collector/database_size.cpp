@@ -85,7 +85,7 @@ MaybeError queryTxCommitRate(sql::Handle& db, metrics::Sink& sink) {
   return queryRate(db, sink, txCommitRateSql, txCommitRateDesc);
 }
 
-MaybeError databaseSizeScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
+MaybeError databaseSizeScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
   const Query sizes{.sql = sizesSql, .log = QueryLog::BeforeQuery, .deadline = 10s};
   Result<sql::Rows> rows = runQuery(db, sizes);
   if (rows.error) return rows.error;
@@ -108,6 +108,12 @@ MaybeError databaseSizeScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int
   errs.push_back(queryHitCacheRate(db, sink));
   errs.push_back(queryTxCommitRate(db, sink));
   return combineErr(errs);
+}
+
+std::span<const metrics::Desc* const> databaseSizeScraper::Families() const {
+  static const metrics::Desc* const families[] = {&databaseSizeDesc, &tablesCountDesc,
+                                                  &hitCacheRateDesc, &txCommitRateDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

@@ -16,7 +16,7 @@ const metrics::Desc fsAvailableDesc("greenplum", "node", "fs_available_bytes",
 
 constexpr std::string_view diskspaceSql = "select * from diskspace_now;";
 
-MaybeError diskScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
+MaybeError diskScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
   // The collection time (column 1) is read, so a NULL there fails the row,
   // but is not reported.
   return forEachRow<std::string, std::string, std::string, double, double, double>(
@@ -27,6 +27,11 @@ MaybeError diskScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const 
         emit(sink, fsUsedDesc, used, {hostname, fs});
         emit(sink, fsAvailableDesc, available, {hostname, fs});
       });
+}
+
+std::span<const metrics::Desc* const> diskScraper::Families() const {
+  static const metrics::Desc* const families[] = {&fsTotalDesc, &fsUsedDesc, &fsAvailableDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

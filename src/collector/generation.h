@@ -3,6 +3,7 @@
 // The one place that maps a recognised server to the catalogue it has, which
 // decides the SQL each scraper sends.
 
+#include <optional>
 #include <string_view>
 
 namespace tessellon::collector {
@@ -28,18 +29,35 @@ constexpr Generation generationOf(int ver) {
   return Generation::Postgres12;
 }
 
-// The SQL text of the generation of ver.
-constexpr std::string_view byGeneration(int ver, std::string_view greenplum5,
-                                        std::string_view greenplum6, std::string_view postgres12) {
-  switch (generationOf(ver)) {
+// What the server is, as a scraper chooses its SQL by it: the major version
+// the collector read and the generation of that version.
+struct Server {
+  // Implicit, so a scrape can be called with the major version alone.
+  constexpr Server(int major) : major(major), generation(generationOf(major)) {}
+
+  int major;
+  Generation generation;
+};
+
+// A step's SQL text for each generation. Greenplum 6's text serves the later
+// generations too unless they have one of their own.
+struct SqlByGeneration {
+  std::string_view greenplum5;
+  std::string_view greenplum6;
+  std::optional<std::string_view> postgres12 = std::nullopt;
+};
+
+// The SQL text of the server's generation.
+constexpr std::string_view sqlFor(Server server, const SqlByGeneration& sql) {
+  switch (server.generation) {
     case Generation::Greenplum5:
-      return greenplum5;
+      return sql.greenplum5;
     case Generation::Greenplum6:
-      return greenplum6;
+      return sql.greenplum6;
     case Generation::Postgres12:
       break;
   }
-  return postgres12;
+  return sql.postgres12.value_or(sql.greenplum6);
 }
 
 // Whether a version() text names a Cloudberry release: "Cloudberry Database

@@ -68,14 +68,17 @@ using std::string;
 
 }  // namespace
 
-MaybeError locksScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
+MaybeError locksScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const {
   const Report ownFailure{.errorLog = true};
   // The group's size (last column) is read but reported nowhere. A session
   // without a user (its role dropped, an autovacuum worker) is served with
   // an empty user name.
   return forEachRow<string, string, sql::NullString, string, string, string, string, string, string,
                     sql::Time, std::int64_t>(
-      db, {.sql = byGeneration(ver, locksSqlBelow6, locksSql, locksSqlFrom7)},
+      db,
+      {.sql = sqlFor(
+           server,
+           {.greenplum5 = locksSqlBelow6, .greenplum6 = locksSql, .postgres12 = locksSqlFrom7})},
       {.badRow = BadRow::Stop, .onQueryFailure = ownFailure, .onRowFailure = ownFailure},
       [&](string& pid, string& datname, sql::NullString& usename, string& locktype, string& mode,
           string& application, string& state, string& lockStatus, string& query,
@@ -85,6 +88,11 @@ MaybeError locksScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) c
               std::move(mode), std::move(application), std::move(state), std::move(lockStatus),
               std::move(query)});
       });
+}
+
+std::span<const metrics::Desc* const> locksScraper::Families() const {
+  static const metrics::Desc* const families[] = {&locksDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

@@ -29,8 +29,13 @@ MaybeError reportMaxConnections(sql::Handle& db, metrics::Sink& sink, std::strin
   return std::nullopt;
 }
 
-MaybeError maxConnScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
+MaybeError maxConnScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
   return reportMaxConnections(db, sink, maxConnectionsSql, reservedConnectionsSql);
+}
+
+std::span<const metrics::Desc* const> maxConnScraper::Families() const {
+  static const metrics::Desc* const families[] = {&maxConnDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

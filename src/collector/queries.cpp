@@ -18,7 +18,7 @@ const metrics::Desc queuedQueriesDesc(
 
 constexpr std::string_view queriesSql = "select * from database_now;";
 
-MaybeError queriesScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
+MaybeError queriesScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
   // The collection time is read (and must not be NULL) but not reported; a
   // NULL count reads as 0.
   std::string cTime;
@@ -31,6 +31,12 @@ MaybeError queriesScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) con
   emit(sink, runningQueriesDesc, running.value);
   emit(sink, queuedQueriesDesc, queued.value);
   return std::nullopt;
+}
+
+std::span<const metrics::Desc* const> queriesScraper::Families() const {
+  static const metrics::Desc* const families[] = {&totalQueriesDesc, &runningQueriesDesc,
+                                                  &queuedQueriesDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

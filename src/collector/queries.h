@@ -10,7 +10,8 @@ namespace tessellon::collector {
 class queriesScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "queriesScraper"; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 };
 
 // greenplum_cluster_{total,running,queued}_queries, no labels.

@@ -1,10 +1,10 @@
 #pragma once
 
-// The mechanics every scrape step shares: choose the SQL by major version, run
-// it with its optional deadline and debug line, read the rows into typed
-// holders under the step's policy (stop or skip at a bad row, what the step
-// reports itself when it fails), report a stream that broke off, push samples
-// with label values made valid UTF-8. Rows are closed on every path.
+// The mechanics every scrape step shares: run a query with its optional
+// deadline and debug line, read the rows into typed holders under the step's
+// policy (stop or skip at a bad row, what the step reports itself when it
+// fails), report a stream that broke off, push samples with label values made
+// valid UTF-8. Rows are closed on every path.
 
 #include <chrono>
 #include <initializer_list>
@@ -21,11 +21,6 @@
 #include "platform/sql/sql.h"
 
 namespace tessellon::collector {
-
-// Below major version 6 a scraper runs the older SQL variant.
-inline std::string_view byVersion(int ver, std::string_view below6, std::string_view from6) {
-  return ver < 6 ? below6 : from6;
-}
 
 // When the query text is written to the debug log relative to running it.
 enum class QueryLog { BeforeQuery, AfterQuery, None };

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <span>
 #include <string_view>
 
+#include "collector/generation.h"
 #include "platform/error.h"
 #include "platform/metrics/metrics.h"
 #include "platform/sql/sql.h"
@@ -14,7 +16,11 @@ class Scraper {
  public:
   virtual ~Scraper() = default;
   virtual std::string_view Name() const = 0;
-  virtual MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const = 0;
+  virtual MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const = 0;
+  // The families whose descriptors it owns, so the tests can hold the
+  // catalogue to what it serves. The error sample's family is the cluster
+  // state scraper's alone.
+  virtual std::span<const metrics::Desc* const> Families() const = 0;
 };
 
 }  // namespace tessellon::collector

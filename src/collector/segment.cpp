@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "collector/generation.h"
 #include "collector/scrape.h"
 #include "collector/segment_utils.h"
 
@@ -39,10 +40,11 @@ const metrics::Desc segmentDiskFreeSizeDesc(
     "greenplum", "node", "segment_disk_free_gb_size",
     "Total GB size of each segment node free size of disk in the file system", {"hostname"});
 
-MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& sink, int ver) {
-  const Query query{.sql = byVersion(ver, segmentConfigSqlBelow6, segmentConfigSql),
-                    .log = QueryLog::BeforeQuery,
-                    .deadline = 2s};
+MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& sink, Server server) {
+  const Query query{
+      .sql = sqlFor(server, {.greenplum5 = segmentConfigSqlBelow6, .greenplum6 = segmentConfigSql}),
+      .log = QueryLog::BeforeQuery,
+      .deadline = 2s};
   // The texts are read in place and copied once, into the gathered family.
   using S = std::string_view;
   return forEachRow<S, S, S, S, S, S, S, S, S, sql::NullStringView>(
@@ -65,10 +67,16 @@ MaybeError scrapeSegmentDiskFree(sql::Handle& db, metrics::Sink& sink) {
       });
 }
 
-MaybeError segmentScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
-  MaybeError configErr = scrapeSegmentConfig(db, sink, ver);
+MaybeError segmentScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const {
+  MaybeError configErr = scrapeSegmentConfig(db, sink, server);
   MaybeError diskFreeErr = scrapeSegmentDiskFree(db, sink);
   return combineErr({diskFreeErr, configErr});
+}
+
+std::span<const metrics::Desc* const> segmentScraper::Families() const {
+  static const metrics::Desc* const families[] = {&statusDesc, &roleDesc, &modeDesc,
+                                                  &segmentDiskFreeSizeDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

@@ -8,7 +8,8 @@ namespace tessellon::collector {
 class segmentScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "segment_scraper"; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 };
 
 extern const metrics::Desc statusDesc;
@@ -17,7 +18,7 @@ extern const metrics::Desc modeDesc;
 extern const metrics::Desc segmentDiskFreeSizeDesc;
 
 // The two steps of the segment scraper.
-MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& sink, int ver);
+MaybeError scrapeSegmentConfig(sql::Handle& db, metrics::Sink& sink, Server server);
 MaybeError scrapeSegmentDiskFree(sql::Handle& db, metrics::Sink& sink);
 
 // The statements it sends, named for the tests and benchmarks that send them

@@ -89,7 +89,7 @@ MaybeError forEachSystemRow(sql::Rows& rows, OnRow&& onRow, std::index_sequence<
 
 }  // namespace
 
-MaybeError systemScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
+MaybeError systemScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
   Result<sql::Rows> rows = runQuery(db, {.sql = systemSql});
   if (rows.error) return rows.error;
   return forEachSystemRow(
@@ -100,6 +100,16 @@ MaybeError systemScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) cons
         }
       },
       std::make_index_sequence<numberColumns.size()>());
+}
+
+std::span<const metrics::Desc* const> systemScraper::Families() const {
+  static const metrics::Desc* const families[] = {
+      &memTotalDesc, &memUsedDesc,    &memActualUsedDesc, &memActualFreeDesc, &swapTotalDesc,
+      &swapUsedDesc, &swapPageInDesc, &swapPageOutDesc,   &cpuUserDesc,       &cpuSysDesc,
+      &cpuIdleDesc,  &cpuAvg1mDesc,   &cpuAvg5mDesc,      &cpuAvg15mDesc,     &diskRoDesc,
+      &diskWoDesc,   &diskRbDesc,     &diskWbDesc,        &netRpDesc,         &netWpDesc,
+      &netRbDesc,    &netWbDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

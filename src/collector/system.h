@@ -10,7 +10,8 @@ namespace tessellon::collector {
 class systemScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "systemScraper"; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 };
 
 // greenplum_node_*, each with the label hostname.

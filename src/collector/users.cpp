@@ -14,7 +14,7 @@ const metrics::Desc usersCountDesc("greenplum", "server", "users_total_count",
 
 constexpr std::string_view usersSql = "SELECT usename from pg_catalog.pg_user;";
 
-MaybeError usersScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
+MaybeError usersScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
   Result<sql::Rows> rows = runQuery(db, {.sql = usersSql});
   if (rows.error) return rows.error;
   int count = 0;
@@ -26,6 +26,11 @@ MaybeError usersScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const
   // The count matches the names reported: unreadable rows are not counted.
   emit(sink, usersCountDesc, static_cast<double>(count));
   return err;
+}
+
+std::span<const metrics::Desc* const> usersScraper::Families() const {
+  static const metrics::Desc* const families[] = {&usersNameDesc, &usersCountDesc};
+  return families;
 }
 
 }  // namespace tessellon::collector

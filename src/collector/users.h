@@ -9,7 +9,8 @@ namespace tessellon::collector {
 class usersScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "users_scraper"; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  std::span<const metrics::Desc* const> Families() const override;
 };
 
 // greenplum_server_users_name_list, label username; always 1.

@@ -1,4 +1,4 @@
-// The default binary runs only the scrapers that are on: the six that are off
+// The default binary runs only the scrapers that are on: those that are off
 // serve no family, even though the relations they read exist on the server.
 
 #include <gtest/gtest.h>
@@ -8,65 +8,22 @@
 #include <string>
 #include <vector>
 
-#include "collector/bgwriter_state.h"
-#include "collector/diskspace.h"
-#include "collector/dynamic_memory.h"
-#include "collector/queries.h"
-#include "collector/system.h"
-#include "collector/users.h"
+#include "collector/catalogue.h"
 #include "support/exporter_process.h"
 #include "support/test_cluster.h"
 
 namespace tessellon::testing {
 namespace {
 
-using namespace collector;
-
-const metrics::Desc* const offFamilies[] = {
-    &usersNameDesc,
-    &usersCountDesc,
-    &checkpointsTimedDesc,
-    &checkpointsReqDesc,
-    &checkpointWriteTimeDesc,
-    &checkpointSyncTimeDesc,
-    &buffersCheckpointDesc,
-    &buffersCleanDesc,
-    &maxWrittenCleanDesc,
-    &buffersBackendDesc,
-    &buffersBackendFsyncDesc,
-    &buffersAllocDesc,
-    &statsResetDesc,
-    &memTotalDesc,
-    &memUsedDesc,
-    &memActualUsedDesc,
-    &memActualFreeDesc,
-    &swapTotalDesc,
-    &swapUsedDesc,
-    &swapPageInDesc,
-    &swapPageOutDesc,
-    &cpuUserDesc,
-    &cpuSysDesc,
-    &cpuIdleDesc,
-    &cpuAvg1mDesc,
-    &cpuAvg5mDesc,
-    &cpuAvg15mDesc,
-    &diskRoDesc,
-    &diskWoDesc,
-    &diskRbDesc,
-    &diskWbDesc,
-    &netRpDesc,
-    &netWpDesc,
-    &netRbDesc,
-    &netWbDesc,
-    &totalQueriesDesc,
-    &runningQueriesDesc,
-    &queuedQueriesDesc,
-    &dynamicMemUsedDesc,
-    &dynamicMemAvailableDesc,
-    &fsTotalDesc,
-    &fsUsedDesc,
-    &fsAvailableDesc,
-};
+// The families of the scrapers that are off.
+std::vector<const metrics::Desc*> offFamilies() {
+  std::vector<const metrics::Desc*> out;
+  for (const auto& entry : collector::scraperCatalogue()) {
+    if (entry.enabled) continue;
+    for (const metrics::Desc* desc : entry.scraper->Families()) out.push_back(desc);
+  }
+  return out;
+}
 
 // The families of a text response (its TYPE lines) and its sample lines.
 struct Response {
@@ -89,7 +46,7 @@ Response parse(const std::string& body) {
 }
 
 TEST(OffScrapers, DefaultBinaryServesNoneOfTheirFamilies) {
-  // What the six would read is there to be read.
+  // What the scrapers that are off would read is there to be read.
   for (const char* relation : {"system_now", "database_now", "memory_info", "diskspace_now",
                                "pg_catalog.pg_user", "pg_catalog.pg_stat_bgwriter"}) {
     EXPECT_NE(superExec(std::string("select count(*) from ") + relation), "0") << relation;
@@ -107,7 +64,9 @@ TEST(OffScrapers, DefaultBinaryServesNoneOfTheirFamilies) {
   // The cycle ran against the cluster, with the scrapers that are on.
   EXPECT_TRUE(got.families.contains("greenplum_up"));
   EXPECT_TRUE(got.families.contains("greenplum_node_segment_status"));
-  for (const metrics::Desc* desc : offFamilies) {
+  const auto off = offFamilies();
+  ASSERT_FALSE(off.empty());
+  for (const metrics::Desc* desc : off) {
     EXPECT_FALSE(got.families.contains(desc->fqName())) << desc->fqName();
   }
   // Nor the background writer's error sample beside the cluster state's own.

@@ -1,10 +1,12 @@
-// Every family of the whole catalogue, the six scrapers that are off by
-// default included, as one collector over all thirteen scrapers gathers and
-// encodes it on each fixture, against a golden file (tests/support/golden.h):
-// names, help texts, types, label names and the fixture's values.
+// Every family of the whole catalogue, the scrapers that are off by default
+// included, as one collector over all of them gathers and encodes it on each
+// fixture, against a golden file (tests/support/golden.h): names, help texts,
+// types, label names and the fixture's values. The families served are
+// exactly those the scrapers declare, beside the exporter's own.
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +37,19 @@ std::vector<const collector::Scraper*> everyScraper(const collector::databaseSiz
   return withDatabaseSize(std::move(out), own);
 }
 
+// The families the catalogue's scrapers declare, each owned by one scraper.
+std::set<std::string> declaredFamilies() {
+  std::set<std::string> out;
+  for (const auto& entry : collector::scraperCatalogue()) {
+    EXPECT_FALSE(entry.scraper->Families().empty()) << entry.scraper->Name();
+    for (const metrics::Desc* desc : entry.scraper->Families()) {
+      EXPECT_TRUE(out.insert(desc->fqName()).second)
+          << desc->fqName() << " declared twice, again by " << entry.scraper->Name();
+    }
+  }
+  return out;
+}
+
 struct Fixture {
   Gp gp;
   const char* file;
@@ -47,7 +62,7 @@ TEST_P(CatalogueGoldenTest, EveryFamilyMatchesTheGoldenFile) {
   const collector::ConnectionSource source = fixedSource(url(GetParam().gp));
   const collector::databaseSizeScraper databaseSize(source);
   const auto scrapers = everyScraper(databaseSize);
-  ASSERT_EQ(scrapers.size(), 13u);
+  ASSERT_EQ(scrapers.size(), collector::scraperCatalogue().size());
   GoldenScene scene(GetParam().gp);
   LogCapture logs;
   const auto collector = collector::NewCollector(scrapers, source);
@@ -58,8 +73,17 @@ TEST_P(CatalogueGoldenTest, EveryFamilyMatchesTheGoldenFile) {
 
   for (const auto& err : gathered.errors) ADD_FAILURE() << "gathering: " << err.message;
   EXPECT_EQ(logs.at(log::Level::Error).size(), 0u) << "a scraper failed";
+  std::set<std::string> served;
   std::string text;
-  for (const auto& family : gathered.families) encode(metrics::Format::Text, family, text);
+  for (const auto& family : gathered.families) {
+    served.insert(family.name());
+    encode(metrics::Format::Text, family, text);
+  }
+  std::set<std::string> want = declaredFamilies();
+  std::vector<const metrics::Desc*> exporterOwn;
+  collector->Describe(exporterOwn);
+  for (const metrics::Desc* desc : exporterOwn) want.insert(desc->fqName());
+  EXPECT_EQ(served, want);
   expectGolden(std::string("tests/integration/collector/golden/") + GetParam().file,
                maskResponse(text, catalogueVolatileFamilies()));
 }

@@ -63,17 +63,19 @@ TEST_P(ClusterStateTest, ReportsStateUptimeSyncAndLoadTime) {
   EXPECT_EQ(got[2], (Emitted{syncFamily, {}, 1}));
   EXPECT_EQ(got[3], (Emitted{loadTimeFamily, {}, loadTime()}));
 
-  const std::string loadTimeSql(byVersion(ver(), configLoadTimeSqlBelow6, configLoadTimeSql));
-  EXPECT_THAT(
-      logs.messages(log::Level::Debug),
-      ElementsAre("Query Database: " + std::string(probeSql),
-                  "Query Database Version: " +
-                      std::string(byGeneration(ver(), versionSql, versionSql, versionSqlFrom7)),
-                  "Query Database Master Name: " + std::string(masterSql),
-                  "Query Database Standby Name: " + std::string(standbySql),
-                  "Query Database Up Time: " + std::string(upTimeSql),
-                  "Query Database Sync : " + std::string(syncSql),
-                  "Query Database Config load Time : " + loadTimeSql));
+  const std::string loadTimeSql(
+      sqlFor(ver(), {.greenplum5 = configLoadTimeSqlBelow6, .greenplum6 = configLoadTimeSql}));
+  EXPECT_THAT(logs.messages(log::Level::Debug),
+              ElementsAre("Query Database: " + std::string(probeSql),
+                          "Query Database Version: " +
+                              std::string(sqlFor(ver(), {.greenplum5 = versionSql,
+                                                         .greenplum6 = versionSql,
+                                                         .postgres12 = versionSqlFrom7})),
+                          "Query Database Master Name: " + std::string(masterSql),
+                          "Query Database Standby Name: " + std::string(standbySql),
+                          "Query Database Up Time: " + std::string(upTimeSql),
+                          "Query Database Sync : " + std::string(syncSql),
+                          "Query Database Config load Time : " + loadTimeSql));
 }
 
 TEST_P(ClusterStateTest, FailedProbeGivesTheErrorSampleAlone) {

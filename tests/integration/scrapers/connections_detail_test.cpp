@@ -160,7 +160,9 @@ TEST_P(ConnectionsDetailTest, BothQueriesFailingJoinsClientThenUserError) {
   // Only the per-user query is logged, and neither logs an error of its own.
   EXPECT_THAT(logs.messages(log::Level::Debug),
               ElementsAre("Query Database: " +
-                          std::string(byVersion(otherVer(), perUserSqlBelow6, perUserSql))));
+                          std::string(sqlFor(otherVer(), {.greenplum5 = perUserSqlBelow6,
+                                                          .greenplum6 = perUserSql,
+                                                          .postgres12 = perUserSqlFrom7}))));
   EXPECT_TRUE(logs.at(log::Level::Error).empty());
 
   const MaybeError err = scrape(testing::conninfo(GetParam()), otherVer());

@@ -109,10 +109,11 @@ TEST_P(ConnectionsTest, FailingQueryEmitsNothingAndLogsOnlyTheQuery) {
   EXPECT_TRUE(err.has_value());
   EXPECT_TRUE(sink.samples.empty());
   EXPECT_TRUE(logs.at(log::Level::Error).empty());
-  EXPECT_THAT(
-      logs.messages(log::Level::Debug),
-      ElementsAre("Query Database: " +
-                  std::string(byVersion(otherVer(), connectionsSqlBelow6, connectionsSql))));
+  EXPECT_THAT(logs.messages(log::Level::Debug),
+              ElementsAre("Query Database: " +
+                          std::string(sqlFor(otherVer(), {.greenplum5 = connectionsSqlBelow6,
+                                                          .greenplum6 = connectionsSql,
+                                                          .postgres12 = connectionsSqlFrom7}))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ConnectionsTest, testing::everyShape, testing::versionName);

@@ -83,7 +83,8 @@ TEST_P(BgWriterTest, LiveStatisticsAsTenCountersAndTheResetTime) {
                   "select floor(extract(epoch from stats_reset)) from pg_stat_bgwriter")));
   }
 
-  const std::string query(byVersion(ver(), bgWriterSqlBelow6, bgWriterSql));
+  const std::string query(
+      sqlFor(ver(), {.greenplum5 = bgWriterSqlBelow6, .greenplum6 = bgWriterSql}));
   EXPECT_THAT(logs.messages(log::Level::Debug), ElementsAre("Query Database: " + query));
   EXPECT_TRUE(logs.messages(log::Level::Error).empty());
 }

@@ -99,8 +99,9 @@ TEST_P(SegmentTest, ReportsEverySegmentAndTheFreeDiskPerHost) {
   EXPECT_EQ(got.size(), 32u);
 
   EXPECT_THAT(logs.messages(log::Level::Debug),
-              ElementsAre("Query Database: " + std::string(byVersion(ver(), segmentConfigSqlBelow6,
-                                                                     segmentConfigSql)),
+              ElementsAre("Query Database: " +
+                              std::string(sqlFor(ver(), {.greenplum5 = segmentConfigSqlBelow6,
+                                                         .greenplum6 = segmentConfigSql})),
                           "Query Database: " + std::string(segmentDiskFreeSql)));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessellon::collector {
@@ -38,7 +39,7 @@ TEST(IsCloudberry, NamesACloudberryReleaseWithAThreePartVersion) {
   }
 }
 
-TEST(GenerationOf, GreenplumSixAloneKeepsTheNinePointFourCatalogue) {
+TEST(Server, GreenplumSixAloneKeepsTheNinePointFourCatalogue) {
   struct Case {
     int ver;
     Generation want;
@@ -55,15 +56,32 @@ TEST(GenerationOf, GreenplumSixAloneKeepsTheNinePointFourCatalogue) {
       {cloudberryServedAs, Generation::Postgres12},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(generationOf(c.ver), c.want) << c.ver;
+    const Server server = c.ver;
+    EXPECT_EQ(server.generation, c.want) << c.ver;
+    EXPECT_EQ(server.major, c.ver);
   }
 }
 
-TEST(ByGeneration, PicksTheTextOfTheGeneration) {
-  EXPECT_EQ(byGeneration(5, "five", "six", "twelve"), "five");
-  EXPECT_EQ(byGeneration(6, "five", "six", "twelve"), "six");
-  EXPECT_EQ(byGeneration(7, "five", "six", "twelve"), "twelve");
-  EXPECT_EQ(byGeneration(cloudberryServedAs, "five", "six", "twelve"), "twelve");
+// Steps with a text per generation, and steps whose Greenplum 6 text serves
+// every later generation.
+TEST(SqlFor, PicksTheTextOfTheServersGeneration) {
+  const SqlByGeneration three{.greenplum5 = "five", .greenplum6 = "six", .postgres12 = "twelve"};
+  const SqlByGeneration two{.greenplum5 = "five", .greenplum6 = "six"};
+  struct Case {
+    int ver;
+    std::string_view wantOfThree, wantOfTwo;
+  };
+  const std::vector<Case> cases{
+      {0, "five", "five"},
+      {5, "five", "five"},
+      {6, "six", "six"},
+      {7, "twelve", "six"},
+      {cloudberryServedAs, "twelve", "six"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sqlFor(c.ver, three), c.wantOfThree) << c.ver;
+    EXPECT_EQ(sqlFor(c.ver, two), c.wantOfTwo) << c.ver;
+  }
 }
 
 }  // namespace

@@ -99,10 +99,5 @@ TEST(UnixSeconds, DropsTheFraction) {
   EXPECT_EQ(unixSeconds(sql::Time(microseconds(-1500000))), -2);
 }
 
-TEST(ByVersion, OlderVariantBelowSix) {
-  for (int ver : {0, 4, 5}) EXPECT_EQ(byVersion(ver, "old", "new"), "old");
-  for (int ver : {6, 7}) EXPECT_EQ(byVersion(ver, "old", "new"), "new");
-}
-
 }  // namespace
 }  // namespace tessellon::collector
