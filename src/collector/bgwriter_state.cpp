@@ -60,14 +60,14 @@ void emitCounter(metrics::Sink& sink, const metrics::Desc& desc, double value) {
 
 }  // namespace
 
-MaybeError bgWriterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const {
+MaybeError bgWriterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
   std::int64_t checkpointsTimed = 0, checkpointsReq = 0, buffersCheckpoint = 0, buffersClean = 0,
                maxWrittenClean = 0, buffersBackend = 0, buffersBackendFsync = 0, buffersAlloc = 0;
   double writeTimeMs = 0, syncTimeMs = 0;
   sql::Time statsReset{};
   // frozen: see docs/compatibility.md (the error sample)
   const Result<bool> found = readFirstRow(
-      db, {.sql = sqlFor(server, {.greenplum5 = bgWriterSqlBelow6, .greenplum6 = bgWriterSql})},
+      db, {.sql = sqlFor(ver, {.greenplum5 = bgWriterSqlBelow6, .greenplum6 = bgWriterSql})},
       {.onQueryFailure = {.errorLog = true, .errorSample = &sink},
        .onRowFailure = {.errorLog = true}},
       std::tie(checkpointsTimed, checkpointsReq, writeTimeMs, syncTimeMs, buffersCheckpoint,

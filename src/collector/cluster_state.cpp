@@ -79,7 +79,7 @@ Result<sql::Time> scrapeConfigLoadTime(sql::Handle& db, Server server) {
                                "greenPlum Config last load time not found");
 }
 
-MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const {
+MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
   // The probe's failure, in the query or in its rows, is the whole answer.
   const Report probeFailure{.errorLog = true, .errorSample = &sink};
   if (MaybeError probeErr = forEachRow<std::int64_t>(
@@ -89,12 +89,12 @@ MaybeError clusterStateScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Ser
     return probeErr;
   }
 
-  const auto version = scrapeVersion(db, server);
+  const auto version = scrapeVersion(db, ver);
   const auto master = scrapeMaster(db);
   const auto standby = scrapeStandby(db);
   const auto upTime = scrapeUpTime(db);
   const auto sync = scrapeSync(db);
-  const auto loadTime = scrapeConfigLoadTime(db, server);
+  const auto loadTime = scrapeConfigLoadTime(db, ver);
 
   // A failed label step leaves its label empty; a failed value step leaves
   // its sample out rather than reporting a made-up 0 or year-1 time.

@@ -131,7 +131,7 @@ void GreenPlumCollector::scrape(metrics::Sink& sink, const std::optional<Deadlin
     const std::string name(scraper->Name());
     log::info("#### scraping start : " + name);
     watch.MustStart("scraping: " + name);
-    const MaybeError scrapeErr = scraper->Scrape(*db, sink, Server(ver));
+    const MaybeError scrapeErr = scraper->Scrape(*db, sink, ver);
     watch.MustStop();
     if (scrapeErr) {
       log::error("get metrics for scraper:" + name + " failed, error:" + scrapeErr->message);

@@ -43,11 +43,11 @@ constexpr std::string_view connectionsSqlFrom7 =
     "granted and gp_segment_id<>-1), false) waiting from pg_stat_activity where pid <> "
     "pg_backend_pid() and backend_type='client backend') pg_stat_activity;";
 
-MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const {
+MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
   double total = 0, idle = 0, active = 0, running = 0, waiting = 0;
   const Result<bool> found =
       readFirstRow(db,
-                   {.sql = sqlFor(server, {.greenplum5 = connectionsSqlBelow6,
+                   {.sql = sqlFor(ver, {.greenplum5 = connectionsSqlBelow6,
                                            .greenplum6 = connectionsSql,
                                            .postgres12 = connectionsSqlFrom7})},
                    {}, std::tie(total, idle, active, running, waiting));

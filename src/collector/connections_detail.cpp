@@ -106,9 +106,9 @@ MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& sink, Server serve
 }
 
 MaybeError connectionsDetailScraper::Scrape(sql::Handle& db, metrics::Sink& sink,
-                                            Server server) const {
-  MaybeError byUser = scrapeLoadByUser(db, sink, server);
-  MaybeError byClient = scrapeLoadByClient(db, sink, server);
+                                            int ver) const {
+  MaybeError byUser = scrapeLoadByUser(db, sink, ver);
+  MaybeError byClient = scrapeLoadByClient(db, sink, ver);
   return combineErr({byClient, byUser});
 }
 

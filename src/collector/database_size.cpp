@@ -85,7 +85,7 @@ MaybeError queryTxCommitRate(sql::Handle& db, metrics::Sink& sink) {
   return queryRate(db, sink, txCommitRateSql, txCommitRateDesc);
 }
 
-MaybeError databaseSizeScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
+MaybeError databaseSizeScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   const Query sizes{.sql = sizesSql, .log = QueryLog::BeforeQuery, .deadline = 10s};
   Result<sql::Rows> rows = runQuery(db, sizes);
   if (rows.error) return rows.error;

@@ -17,7 +17,7 @@ class databaseSizeScraper final : public Scraper {
   explicit databaseSizeScraper(ConnectionSource source = environmentSource())
       : source(std::move(source)) {}
   std::string_view Name() const override { return "database_size_scraper"; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
   std::span<const metrics::Desc* const> Families() const override;
 
  private:

@@ -16,7 +16,7 @@ const metrics::Desc fsAvailableDesc("greenplum", "node", "fs_available_bytes",
 
 constexpr std::string_view diskspaceSql = "select * from diskspace_now;";
 
-MaybeError diskScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
+MaybeError diskScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   // The collection time (column 1) is read, so a NULL there fails the row,
   // but is not reported.
   return forEachRow<std::string, std::string, std::string, double, double, double>(

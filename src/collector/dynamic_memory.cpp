@@ -21,7 +21,7 @@ constexpr std::string_view dynamicMemorySql =
     "select hostname, dynamic_memory_used_mb, dynamic_memory_available_mb from memory_info "
     "order by 1 DESC limit 1;";
 
-MaybeError dynamicMemoryScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
+MaybeError dynamicMemoryScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   return forEachRow<std::string, double, double>(
       db, {.sql = dynamicMemorySql}, {.badRow = BadRow::Skip},
       [&](const std::string& hostname, double used, double available) {

@@ -68,7 +68,7 @@ using std::string;
 
 }  // namespace
 
-MaybeError locksScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const {
+MaybeError locksScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
   const Report ownFailure{.errorLog = true};
   // The group's size (last column) is read but reported nowhere. A session
   // without a user (its role dropped, an autovacuum worker) is served with
@@ -77,7 +77,7 @@ MaybeError locksScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server ser
                     sql::Time, std::int64_t>(
       db,
       {.sql = sqlFor(
-           server,
+           ver,
            {.greenplum5 = locksSqlBelow6, .greenplum6 = locksSql, .postgres12 = locksSqlFrom7})},
       {.badRow = BadRow::Stop, .onQueryFailure = ownFailure, .onRowFailure = ownFailure},
       [&](string& pid, string& datname, sql::NullString& usename, string& locktype, string& mode,

@@ -29,7 +29,7 @@ MaybeError reportMaxConnections(sql::Handle& db, metrics::Sink& sink, std::strin
   return std::nullopt;
 }
 
-MaybeError maxConnScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
+MaybeError maxConnScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   return reportMaxConnections(db, sink, maxConnectionsSql, reservedConnectionsSql);
 }
 

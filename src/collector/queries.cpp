@@ -18,7 +18,7 @@ const metrics::Desc queuedQueriesDesc(
 
 constexpr std::string_view queriesSql = "select * from database_now;";
 
-MaybeError queriesScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
+MaybeError queriesScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   // The collection time is read (and must not be NULL) but not reported; a
   // NULL count reads as 0.
   std::string cTime;

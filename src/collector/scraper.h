@@ -16,11 +16,13 @@ class Scraper {
  public:
   virtual ~Scraper() = default;
   virtual std::string_view Name() const = 0;
-  virtual MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const = 0;
+  // ver: the major version the collector read; sqlFor takes it as the
+  // Server it stands for.
+  virtual MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const = 0;
   // The families whose descriptors it owns, so the tests can hold the
-  // catalogue to what it serves. The error sample's family is the cluster
-  // state scraper's alone.
-  virtual std::span<const metrics::Desc* const> Families() const = 0;
+  // catalogue to what it serves (every scraper of the catalogue declares
+  // some). The error sample's family is the cluster state scraper's alone.
+  virtual std::span<const metrics::Desc* const> Families() const { return {}; }
 };
 
 }  // namespace tessellon::collector

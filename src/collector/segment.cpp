@@ -67,8 +67,8 @@ MaybeError scrapeSegmentDiskFree(sql::Handle& db, metrics::Sink& sink) {
       });
 }
 
-MaybeError segmentScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const {
-  MaybeError configErr = scrapeSegmentConfig(db, sink, server);
+MaybeError segmentScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
+  MaybeError configErr = scrapeSegmentConfig(db, sink, ver);
   MaybeError diskFreeErr = scrapeSegmentDiskFree(db, sink);
   return combineErr({diskFreeErr, configErr});
 }

@@ -8,7 +8,7 @@ namespace tessellon::collector {
 class segmentScraper final : public Scraper {
  public:
   std::string_view Name() const override { return "segment_scraper"; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, Server server) const override;
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const override;
   std::span<const metrics::Desc* const> Families() const override;
 };
 

@@ -89,7 +89,7 @@ MaybeError forEachSystemRow(sql::Rows& rows, OnRow&& onRow, std::index_sequence<
 
 }  // namespace
 
-MaybeError systemScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
+MaybeError systemScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   Result<sql::Rows> rows = runQuery(db, {.sql = systemSql});
   if (rows.error) return rows.error;
   return forEachSystemRow(

@@ -14,7 +14,7 @@ const metrics::Desc usersCountDesc("greenplum", "server", "users_total_count",
 
 constexpr std::string_view usersSql = "SELECT usename from pg_catalog.pg_user;";
 
-MaybeError usersScraper::Scrape(sql::Handle& db, metrics::Sink& sink, Server) const {
+MaybeError usersScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int) const {
   Result<sql::Rows> rows = runQuery(db, {.sql = usersSql});
   if (rows.error) return rows.error;
   int count = 0;

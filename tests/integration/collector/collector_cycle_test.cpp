@@ -17,7 +17,6 @@
 #include <optional>
 #include <regex>
 #include <set>
-#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -46,10 +45,9 @@ class FakeScraper final : public Scraper {
   using Body = std::function<MaybeError(sql::Handle&, metrics::Sink&, int)>;
   FakeScraper(std::string name, Body body) : name_(std::move(name)), body_(std::move(body)) {}
   std::string_view Name() const override { return name_; }
-  MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, Server server) const override {
-    return body_(db, ch, server.major);
+  MaybeError Scrape(sql::Handle& db, metrics::Sink& ch, int ver) const override {
+    return body_(db, ch, ver);
   }
-  std::span<const metrics::Desc* const> Families() const override { return {}; }
 
  private:
   std::string name_;
