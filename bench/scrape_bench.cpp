@@ -10,8 +10,11 @@
 // in the same run, in interleaved rounds, so that the ratios hold on a noisy
 // machine.
 //
-//   scrape_bench [--cycles N] [--rounds R] [--binary PATH] [--cluster-env FILE]
+//   scrape_bench [--cycles N] [--rounds R] [--binary PATH] [--compare PATH]
+//                [--cluster-env FILE]
 //
+// --compare adds another build of the binary (the static release build, say),
+// measured in the same rounds on Greenplum 6 beside the first.
 // Without --cluster-env (or $TESSELLON_TEST_CLUSTER) a throwaway server is
 // started with scripts/test-cluster in a temporary directory and stopped at
 // the end. The binary defaults to $TESSELLON_BINARY, else the tessellon next
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +58,7 @@ struct Options {
   int cycles = 1000;
   int rounds = 10;
   std::string binary;
+  std::string compare;
   std::string clusterEnv;
 };
 
@@ -73,6 +78,8 @@ Options parseOptions(int argc, char** argv) {
       o.rounds = std::stoi(value());
     } else if (arg == "--binary") {
       o.binary = value();
+    } else if (arg == "--compare") {
+      o.compare = value();
     } else if (arg == "--cluster-env") {
       o.clusterEnv = value();
     } else {
@@ -157,6 +164,8 @@ int main(int argc, char** argv) {
   tessellon::bench::ServedBinary exporterCb2(
       options.binary,
       tessellon::testing::conninfo(tessellon::testing::Gp::Cb2) + " sslmode=disable");
+  std::optional<tessellon::bench::ServedBinary> compared;
+  if (!options.compare.empty()) compared.emplace(options.compare, conninfo);
   const long rssBefore = exporter.statusKiB("VmRSS");
   const long anonBefore = exporter.statusKiB("RssAnon");
   const long fileBefore = exporter.statusKiB("RssFile");
@@ -185,6 +194,7 @@ int main(int argc, char** argv) {
   exporter.scrape();
   exporterGp7.scrape();
   exporterCb2.scrape();
+  if (compared) compared->scrape();
   measurePlain(1, conninfo, versionOnly);
   measurePlain(1, conninfo, cycleSql);
   tessellon::bench::withStderrDiscarded([&] {
@@ -193,7 +203,7 @@ int main(int argc, char** argv) {
     return 0;
   });
 
-  Cost versionPq, cyclePq, binary, binaryGp7, binaryCb2, collectOnly, exposition;
+  Cost versionPq, cyclePq, binary, binaryGp7, binaryCb2, binaryCompared, collectOnly, exposition;
   long rssHalf = 0;
   int done = 1;
   int doneAtHalf = 0;
@@ -201,6 +211,7 @@ int main(int argc, char** argv) {
     binary += exporter.measure(perRound);
     binaryGp7 += exporterGp7.measure(perRound);
     binaryCb2 += exporterCb2.measure(perRound);
+    if (compared) binaryCompared += compared->measure(perRound);
     cyclePq += measurePlain(perRound, conninfo, cycleSql);
     versionPq += measurePlain(perRound, conninfo, versionOnly);
     collectOnly += tessellon::bench::withStderrDiscarded([&] {
@@ -242,6 +253,13 @@ int main(int argc, char** argv) {
   printRow("binary on Greenplum 6, GET /metrics", binary, options.cycles, nullptr);
   printRow("binary on Greenplum 7, GET /metrics", binaryGp7, options.cycles, &binary);
   printRow("binary on Cloudberry 2, GET /metrics", binaryCb2, options.cycles, &binary);
+  if (compared) {
+    std::printf("\n  %-40s %10s %10s   %8s %8s\n", "", "wall ms", "cpu ms", "wall/gp6", "cpu/gp6");
+    std::printf("  compared: %s\n", options.compare.c_str());
+    printRow("compared binary on Greenplum 6", binaryCompared, options.cycles, &binary);
+    std::printf("  resident memory of the compared binary after %d cycles (kB): %ld\n", done,
+                compared->statusKiB("VmRSS"));
+  }
   std::printf("\n  resident memory of the binary (kB), total = anonymous + file-backed:\n");
   std::printf("    before the first cycle %ld = %ld + %ld\n", rssBefore, anonBefore, fileBefore);
   std::printf("    after %d cycles %ld\n", doneAtHalf, rssHalf);
