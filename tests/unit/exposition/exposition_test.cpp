@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http_fake_gatherer.h"
+#include "support/fake_gatherer.h"
 #include "platform/metrics/encode.h"
 #include "support/http_client.h"
 

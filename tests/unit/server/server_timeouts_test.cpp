@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "http_serving_test.h"
+#include "serving_test.h"
 #include "support/http_client.h"
 
 namespace tessellon::http {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_serving_test.h"
+#include "serving_test.h"
 #include "platform/exposition/scrape_timeout.h"
 #include "platform/server/server.h"
 #include "support/eventually.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "http_fake_gatherer.h"
-#include "http_serving_test.h"
+#include "support/fake_gatherer.h"
+#include "serving_test.h"
 #include "support/http_client.h"
 
 namespace tessellon::http {

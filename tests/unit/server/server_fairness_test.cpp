@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "http_serving_test.h"
+#include "serving_test.h"
 #include "platform/server/server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "http_serving_test.h"
+#include "serving_test.h"
 #include "platform/http/request_parser.h"
 #include "support/http_client.h"
 

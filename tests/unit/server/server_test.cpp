@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "http_fake_gatherer.h"
-#include "http_serving_test.h"
+#include "support/fake_gatherer.h"
+#include "serving_test.h"
 #include "platform/exposition/exposition.h"
 #include "support/http_client.h"
 

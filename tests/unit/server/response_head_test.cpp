@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "http_serving_test.h"
+#include "serving_test.h"
 #include "support/http_client.h"
 
 namespace tessellon::http {

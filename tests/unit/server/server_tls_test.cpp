@@ -15,7 +15,7 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
-#include "http_fake_gatherer.h"
+#include "support/fake_gatherer.h"
 #include "platform/exposition/exposition.h"
 #include "platform/server/server.h"
 #include "support/http_client.h"

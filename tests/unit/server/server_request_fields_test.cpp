@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "http_serving_test.h"
+#include "serving_test.h"
 #include "platform/server/server.h"
 #include "support/eventually.h"
 #include "support/http_client.h"

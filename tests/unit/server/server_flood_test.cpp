@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "http_fake_gatherer.h"
-#include "http_serving_test.h"
+#include "support/fake_gatherer.h"
+#include "serving_test.h"
 #include "platform/exposition/exposition.h"
 #include "platform/server/descriptor_limit.h"
 #include "platform/server/server.h"

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "http_fake_gatherer.h"
+#include "support/fake_gatherer.h"
 #include "platform/exposition/exposition.h"
 #include "platform/server/server.h"
 
