@@ -96,14 +96,14 @@ void sortKeys(std::vector<SortKey>& keys, bool differ) {
   // Reads the heads of a range at an offset; tells whether any key differs
   // from the first in its label count or head.
   auto readHeads = [&keys](std::size_t begin, std::size_t end, std::size_t offset) {
-    bool differ = false;
+    bool any = false;
     for (std::size_t i = begin; i < end; ++i) {
       // The texts lie all over the storage: fetch a few keys ahead.
       if (i + lead < end) prefetch(keys[i + lead].text + offset);
       keys[i].head = headAt(keys[i], offset);
-      differ = differ || headsDiffer(keys[i], keys[begin]);
+      any = any || headsDiffer(keys[i], keys[begin]);
     }
-    return differ;
+    return any;
   };
 
   std::vector<Range> todo{{0, keys.size(), 0}};
