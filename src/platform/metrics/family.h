@@ -4,7 +4,7 @@
 // set once per family (sorted by name), the label values of a sample in one
 // contiguous block, no per-sample containers. Samples are deduplicated by a
 // hash of their label set as they are added and read back in the order given
-// by sort().
+// by sort() (the ordering itself is in sample_sort.h).
 
 #include <cstdint>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/metrics/metrics.h"
+#include "platform/metrics/prefetch.h"
 
 namespace tessellon::metrics {
 
@@ -24,17 +25,6 @@ inline std::uint32_t readEnd(const char* block, std::size_t k) {
   std::uint32_t end;
   std::memcpy(&end, block + k * sizeof end, sizeof end);
   return end;
-}
-
-// Asks for the cache line at p to be fetched. On x86 an asm statement,
-// because GCC 12 drops __builtin_prefetch in Family's members.
-inline void prefetch(const void* p) {
-  if (p == nullptr) return;
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
-#else
-  __builtin_prefetch(p);
-#endif
 }
 
 // Where label blocks live: chunks that never move, so records can point into

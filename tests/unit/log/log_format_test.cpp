@@ -72,7 +72,7 @@ TEST(LogTime, YearsOfOtherWidthsKeepTheirDigits) {
 }
 
 TEST(LogSource, BaseNameAndLine) {
-  EXPECT_EQ(sourceOf("/work/src/collector/locks.cpp", 42), "locks.cpp:42");
+  EXPECT_EQ(sourceOf("/build/tessellon/src/collector/locks.cpp", 42), "locks.cpp:42");
   EXPECT_EQ(sourceOf("main.cpp", 7), "main.cpp:7");
 }
 
