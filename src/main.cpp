@@ -138,9 +138,8 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  http::raiseDescriptorLimit(
-      http::connectionsFor(flags.connectionMemory * 1024 * 1024) +
-      http::descriptorReserve);
+  http::raiseDescriptorLimit(http::connectionsFor(flags.connectionMemory * 1024 * 1024) +
+                             http::descriptorReserve);
   // frozen: see docs/compatibility.md
   log::warn("Tessellon is starting and will listening on : " + flags.listenAddress);
   // Where the scrapes will connect, so a wrong setting shows now rather than

@@ -45,12 +45,11 @@ constexpr std::string_view connectionsSqlFrom7 =
 
 MaybeError connectionsScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
   double total = 0, idle = 0, active = 0, running = 0, waiting = 0;
-  const Result<bool> found =
-      readFirstRow(db,
-                   {.sql = sqlFor(ver, {.greenplum5 = connectionsSqlBelow6,
-                                           .greenplum6 = connectionsSql,
-                                           .postgres12 = connectionsSqlFrom7})},
-                   {}, std::tie(total, idle, active, running, waiting));
+  const Result<bool> found = readFirstRow(db,
+                                          {.sql = sqlFor(ver, {.greenplum5 = connectionsSqlBelow6,
+                                                               .greenplum6 = connectionsSql,
+                                                               .postgres12 = connectionsSqlFrom7})},
+                                          {}, std::tie(total, idle, active, running, waiting));
   if (found.error) return found.error;
   if (!found.value) return Error{"connections not found"};
   emit(sink, currentConnDesc, total);

@@ -105,8 +105,7 @@ MaybeError scrapeLoadByClient(sql::Handle& db, metrics::Sink& sink, Server serve
       std::source_location::current());
 }
 
-MaybeError connectionsDetailScraper::Scrape(sql::Handle& db, metrics::Sink& sink,
-                                            int ver) const {
+MaybeError connectionsDetailScraper::Scrape(sql::Handle& db, metrics::Sink& sink, int ver) const {
   MaybeError byUser = scrapeLoadByUser(db, sink, ver);
   MaybeError byClient = scrapeLoadByClient(db, sink, ver);
   return combineErr({byClient, byUser});

@@ -23,7 +23,7 @@ std::optional<double> parseOffset(std::string_view text) {
 
 // A whole number from 1 up to `largest`.
 std::optional<unsigned long long> parseCount(std::string_view text, unsigned long long smallest,
-                                            unsigned long long largest) {
+                                             unsigned long long largest) {
   unsigned long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -170,9 +170,8 @@ Outcome parseExporterFlags(int argc, const char* const* argv, ExporterFlags& fla
       continue;
     }
     parser.writeError(err, "invalid value \"" + *count.text + "\" for flag '--" + count.name +
-                               "': expected a whole number from " +
-                               std::to_string(count.smallest) + " to " +
-                               std::to_string(count.largest));
+                               "': expected a whole number from " + std::to_string(count.smallest) +
+                               " to " + std::to_string(count.largest));
     return Outcome::Error;
   }
   flags.maxHeaderFields = static_cast<std::size_t>(fields);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_gatherer.h"
 #include "platform/metrics/encode.h"
+#include "support/fake_gatherer.h"
 #include "support/http_client.h"
 
 namespace tessellon::http {

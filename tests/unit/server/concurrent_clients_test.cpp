@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_gatherer.h"
 #include "serving_test.h"
+#include "support/fake_gatherer.h"
 #include "support/http_client.h"
 
 namespace tessellon::http {

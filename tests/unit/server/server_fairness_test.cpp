@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "serving_test.h"
 #include "platform/server/server.h"
+#include "serving_test.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_gatherer.h"
-#include "serving_test.h"
 #include "platform/exposition/exposition.h"
 #include "platform/server/descriptor_limit.h"
 #include "platform/server/server.h"
+#include "serving_test.h"
 #include "support/eventually.h"
+#include "support/fake_gatherer.h"
 #include "support/http_client.h"
 #include "support/process_status.h"
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "serving_test.h"
 #include "platform/exposition/scrape_timeout.h"
 #include "platform/server/server.h"
+#include "serving_test.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 

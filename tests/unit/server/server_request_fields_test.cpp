@@ -10,8 +10,8 @@
 #include <memory>
 #include <thread>
 
-#include "serving_test.h"
 #include "platform/server/server.h"
+#include "serving_test.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/test_certificates.h"

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "serving_test.h"
 #include "platform/http/request_parser.h"
+#include "serving_test.h"
 #include "support/http_client.h"
 
 namespace tessellon::http {

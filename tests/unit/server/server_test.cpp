@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "support/fake_gatherer.h"
-#include "serving_test.h"
 #include "platform/exposition/exposition.h"
+#include "serving_test.h"
+#include "support/fake_gatherer.h"
 #include "support/http_client.h"
 
 namespace tessellon::http {

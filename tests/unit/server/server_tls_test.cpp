@@ -15,9 +15,9 @@
 
 #include <httplib.h>
 #include <openssl/ssl.h>
-#include "support/fake_gatherer.h"
 #include "platform/exposition/exposition.h"
 #include "platform/server/server.h"
+#include "support/fake_gatherer.h"
 #include "support/http_client.h"
 #include "support/log_capture.h"
 #include "support/test_certificates.h"

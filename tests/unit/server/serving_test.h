@@ -9,9 +9,9 @@
 
 #include <thread>
 
-#include "support/fake_gatherer.h"
 #include "platform/exposition/exposition.h"
 #include "platform/server/server.h"
+#include "support/fake_gatherer.h"
 
 namespace tessellon::http::testing {
 
