@@ -53,7 +53,12 @@ class RawConnection {
       sockaddr_in from{};
       from.sin_family = AF_INET;
       from.sin_addr.s_addr = htonl(source);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      // Not from that address, no connection: the test would see the wrong source.
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
     }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
