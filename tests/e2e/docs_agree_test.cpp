@@ -1,4 +1,4 @@
-// The manual page, the package description, --help and the README name the
+// The manual page, the package descriptions, --help and the README name the
 // same servers and the same environment variables.
 
 #include <gtest/gtest.h>
@@ -51,6 +51,7 @@ TEST(DocsAgree, SameServersAndEnvironmentEverywhere) {
   const std::vector<Doc> docs{
       {"packaging/tessellon.1.in", sourceFile("packaging/tessellon.1.in"), true},
       {"debian/control", sourceFile("debian/control"), false},
+      {"packaging/rpm/tessellon.spec", sourceFile("packaging/rpm/tessellon.spec"), false},
       {"README.md", sourceFile("README.md"), true},
       {"--help", helpText(), true},
   };
