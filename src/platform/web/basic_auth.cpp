@@ -163,6 +163,11 @@ std::optional<bool> BasicAuth::remembered(const Credentials& credentials) const 
   return lookUp(digest(credentials.user, credentials.password));
 }
 
+std::optional<std::array<unsigned char, 32>> BasicAuth::mark(const Credentials& credentials) const {
+  if (cacheDisabled_) return std::nullopt;
+  return digest(credentials.user, credentials.password);
+}
+
 bool BasicAuth::check(const Credentials& credentials) const {
   return checkOnce(digest(credentials.user, credentials.password), credentials);
 }

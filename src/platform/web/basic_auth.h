@@ -65,6 +65,10 @@ class BasicAuth {
   // The remembered outcome of these credentials; nothing when a check is
   // due. Never runs bcrypt.
   std::optional<bool> remembered(const Credentials& credentials) const;
+  // A keyed digest of these credentials that tells them again, as long as
+  // this BasicAuth and those made from it on reloads live; nothing when
+  // digests are not kept (no randomness for the key).
+  std::optional<std::array<unsigned char, 32>> mark(const Credentials& credentials) const;
   // Runs the check (waiting for its turn) and remembers its outcome, unless
   // another thread remembered one meanwhile.
   bool check(const Credentials& credentials) const;

@@ -86,11 +86,15 @@ void WebGuard::slowCheck(const Request& request) const {
 
 bool WebGuard::startSlowCheck(const Request& request, const std::string& peer,
                               std::function<void()> done) const {
-  auto credentials = current()->auth ? credentialsOf(request) : std::nullopt;
+  const auto rules = current();
+  auto credentials = rules->auth ? credentialsOf(request) : std::nullopt;
   if (!credentials) {
     done();
     return true;
   }
+  // Asked again while not yet checked, these credentials are likely a
+  // scraper's, and the lane lets them ahead of a flood from its address.
+  const std::optional<CheckLane::Mark> mark = rules->auth->mark(*credentials);
   // What the lane keeps: the two tasks, the credentials and the source.
   const std::size_t bytes = sizeof(Credentials) + 2 * sizeof(done) + peer.size() +
                             credentials->user.size() + credentials->password.size();
@@ -98,7 +102,7 @@ bool WebGuard::startSlowCheck(const Request& request, const std::string& peer,
   auto check = [this, credentials = std::move(*credentials)] {
     if (const auto rules = current(); rules->auth) rules->auth->check(credentials);
   };
-  return lane_.submit(checkSource(peer), bytes, std::move(check), std::move(done));
+  return lane_.submit(checkSource(peer), bytes, std::move(check), std::move(done), mark);
 }
 
 bool WebGuard::admitsWithoutCheck(const Request& request) const {

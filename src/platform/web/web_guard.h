@@ -11,7 +11,9 @@
 // outcome, and the guarded handler then answers from what was remembered.
 // Asked without that step, the handler runs the check itself. startSlowCheck
 // runs it on the guard's own lane instead, in turns between the clients'
-// sources, holding only the credentials while it waits.
+// sources, holding only the credentials while it waits; credentials asked
+// again before their check ran (a scraper's, not a flood's new guesses) get
+// a turn of their own there.
 
 #include <cstddef>
 #include <functional>

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,80 @@ TEST(CheckLane, EndsWithChecksWaitingAndRunsNoneHalfWay) {
   EXPECT_EQ(done, static_cast<int>(ran.size()));
 }
 
+CheckLane::Mark markOf(std::uint32_t seed) {
+  std::mt19937 bytes(seed);  // stands for a keyed digest: spread, and the same for the same seed
+  CheckLane::Mark mark{};
+  for (auto& byte : mark) byte = static_cast<unsigned char>(bytes());
+  return mark;
+}
+
+TEST(CheckLane, CredentialsAskedAgainGoAheadOfAFloodFromTheirOwnSource) {
+  Gate gate;
+  CheckLane lane(CheckLane::Limits{.perSource = 2, .total = 100, .bytes = 1000, .repeats = 2});
+  const auto scraper = markOf(1), waiting = markOf(2), guess = markOf(3);
+  ASSERT_TRUE(lane.submit(
+      "host", 10, gate.check("f0"), [] {}, markOf(100)));
+  ASSERT_TRUE(gate.waitForRuns(1));
+  ASSERT_TRUE(lane.submit(
+      "host", 10, gate.check("w0"), [] {}, waiting));
+  ASSERT_TRUE(lane.submit(
+      "host", 10, gate.check("f1"), [] {}, markOf(101)));
+  struct Ask {
+    const char* name;
+    std::optional<CheckLane::Mark> mark;
+    bool accepted;
+  };
+  const Ask asks[] = {
+      {"s0", scraper, false},    // first ask, no room: remembered
+      {"g0", guess, false},      // a new guess, no room
+      {"none", {}, false},       // no mark, no room
+      {"s1", scraper, true},     // asked again: the line of repeats
+      {"w1", waiting, true},     // asked again while still waiting
+      {"s2", scraper, false},    // the line of repeats is full, the source too
+      {"g1", markOf(4), false},  // another new guess
+  };
+  for (const Ask& ask : asks) {
+    EXPECT_EQ(lane.submit(
+                  "host", 10, gate.check(ask.name), [] {}, ask.mark),
+              ask.accepted)
+        << ask.name;
+  }
+  EXPECT_EQ(lane.waiting(), 5u);
+  EXPECT_EQ(lane.bytes(), 50u);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return lane.waiting() == 0; }));
+  EXPECT_EQ(lane.bytes(), 0u);
+  // The repeats take turns with the source, as one more source would.
+  EXPECT_EQ(gate.ran(), (std::vector<std::string>{"f0", "w0", "s1", "f1", "w1"}));
+}
+
+TEST(CheckLane, ForgetsTheOldestMarksSoAFloodOfGuessesGainsFewTurns) {
+  Gate gate;
+  // Room for every repeat, so that each guess taken for one asked before shows.
+  CheckLane lane(CheckLane::Limits{.perSource = 1, .total = 10, .bytes = 1000, .repeats = 1 << 20});
+  ASSERT_TRUE(lane.submit("host", 1, gate.check("running"), [] {}));
+  ASSERT_TRUE(gate.waitForRuns(1));
+  ASSERT_TRUE(lane.submit("host", 1, gate.check("waiting"), [] {}));
+  const auto first = markOf(1);
+  EXPECT_FALSE(lane.submit(
+      "host", 1, gate.check("first"), [] {}, first));
+  // Four generations of new guesses, each refused for want of room: a filter
+  // that never forgot would take one in 20 for a repeat by the end.
+  constexpr std::uint32_t guesses = 4 * 16384;
+  std::size_t ahead = 0;
+  for (std::uint32_t n = 2; n < 2 + guesses; ++n) {
+    ahead += lane.submit(
+                 "host", 1, [] {}, [] {}, markOf(n))
+                 ? 1
+                 : 0;
+  }
+  EXPECT_LT(ahead, guesses / 100);
+  EXPECT_FALSE(lane.submit(
+      "host", 1, gate.check("first again"), [] {}, first));
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return lane.waiting() == 0; }));
+}
+
 // bcrypt of "secret" at cost 4.
 const std::string secretHash = "$2b$04$B4LY.9sxaSfDZgJAMQ07BefYyOuntMvMDlmOpbTns6tVMMtOl6Jum";
 
@@ -173,6 +248,47 @@ TEST(WebGuard, ChecksOnItsLaneThenAnswersAndKeepsTheLoginAcrossAReload) {
   EXPECT_TRUE(guard.admitsWithoutCheck(good));
   EXPECT_EQ(guard.serve(good, inner).status, 200);
   EXPECT_EQ(*guard.headers(), config.headers);
+}
+
+TEST(WebGuard, AScrapersLoginAskedAgainIsCheckedDespiteAFloodFromItsAddress) {
+  WebConfig config;
+  config.basicAuthUsers = {{"alice", secretHash}};
+  WebGuard guard(config, CheckLane::Limits{.perSource = 1});
+  const Request good = withAuthorization("Basic YWxpY2U6c2VjcmV0");    // alice:secret
+  const Request guess1 = withAuthorization("Basic YWxpY2U6bm9wZQ==");  // alice:nope
+  const Request guess2 = withAuthorization("Basic YWxpY2U6bm9wZTI=");  // alice:nope2
+  const Request guess3 = withAuthorization("Basic YWxpY2U6bm9wZTM=");  // alice:nope3
+  std::mutex mu;
+  std::condition_variable changed;
+  bool open = false;
+  std::vector<std::string> done;
+  auto finished = [&](std::string name, bool hold) {
+    return [&, name = std::move(name), hold] {
+      std::unique_lock lock(mu);
+      done.push_back(name);
+      changed.notify_all();
+      if (hold) changed.wait(lock, [&] { return open; });
+    };
+  };
+  ASSERT_TRUE(guard.startSlowCheck(guess1, "192.0.2.7", finished("guess1", true)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !done.empty(); }));
+  }
+  // The lane is held; the address has its one check waiting.
+  ASSERT_TRUE(guard.startSlowCheck(guess2, "192.0.2.7", finished("guess2", false)));
+  EXPECT_FALSE(guard.startSlowCheck(good, "192.0.2.7", finished("refused", false)));
+  EXPECT_FALSE(guard.startSlowCheck(guess3, "192.0.2.7", finished("refused", false)));
+  EXPECT_TRUE(guard.startSlowCheck(good, "192.0.2.7", finished("good", false)));
+  {
+    std::lock_guard lock(mu);
+    open = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return guard.waitingCheckBytes() == 0; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(done, (std::vector<std::string>{"guess1", "guess2", "good"}));
+  EXPECT_TRUE(guard.admitsWithoutCheck(good));
 }
 
 }  // namespace
