@@ -51,7 +51,7 @@ TEST(DocsAgree, SameServersAndEnvironmentEverywhere) {
   const std::vector<Doc> docs{
       {"packaging/tessellon.1.in", sourceFile("packaging/tessellon.1.in"), true},
       {"debian/control", sourceFile("debian/control"), false},
-      {"packaging/rpm/tessellon.spec", sourceFile("packaging/rpm/tessellon.spec"), false},
+      {"packaging/rpm/tessellon.rpmbuild", sourceFile("packaging/rpm/tessellon.rpmbuild"), false},
       {"README.md", sourceFile("README.md"), true},
       {"--help", helpText(), true},
   };

@@ -38,18 +38,13 @@ constexpr auto handshakeSlice = std::chrono::milliseconds(1);
 constexpr auto lingerFor = std::chrono::milliseconds(500);
 constexpr std::size_t lingerAtMost = 1024 * 1024;
 
-// The client's numeric address, "" when the socket no longer has one.
-std::string peerAddress(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+// The client's numeric address, from the bytes taken at accept (4 for IPv4,
+// 16 for IPv6); "" when there were none.
+std::string numericAddress(const std::string& source) {
+  const int family = source.size() == 4 ? AF_INET : source.size() == 16 ? AF_INET6 : AF_UNSPEC;
+  if (family == AF_UNSPEC) return "";
   char text[INET6_ADDRSTRLEN] = {};
-  const void* bytes =
-      address.ss_family == AF_INET6
-          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr)
-          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&address)->sin_addr);
-  if (address.ss_family != AF_INET && address.ss_family != AF_INET6) return "";
-  return ::inet_ntop(address.ss_family, bytes, text, sizeof text) ? text : "";
+  return ::inet_ntop(family, source.data(), text, sizeof text) ? text : "";
 }
 
 unsigned eventsFor(IoStatus want) {
@@ -362,7 +357,7 @@ void EventLoop::dispatch(Connection& connection) {
         std::lock_guard lock(returns->mu);
         if (returns->open) giveBack(connection);
       };
-      if (!serving.startSlowCheck(request, peerAddress(connection.fd()), std::move(done))) {
+      if (!serving.startSlowCheck(request, numericAddress(connection.source), std::move(done))) {
         connection.queue(refusalText(503, serving));
         connection.closeAfterOutput = true;
         return advance(connection);
