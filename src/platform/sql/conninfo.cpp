@@ -391,17 +391,23 @@ std::string describe(std::string_view connectionString, const Settings& override
 
 namespace {
 
-// The value a setting takes when the string leaves it empty: libpq's
-// default, which its PG* environment variables decide.
-std::string defaulted(const Settings& given, std::string_view key) {
-  for (const auto& [name, value] : given) {
-    if (name == key && !value.empty()) return value;
-  }
-  detail::ConninfoPtr defaults(PQconndefaults());
-  for (auto* o = defaults.get(); o && o->keyword; ++o) {
-    if (key == o->keyword && o->val) return o->val;
+// The value a setting takes: the string's, or when it leaves it empty
+// libpq's default, which its PG* environment variables decide.
+std::string valueOf(const Settings& given, const Settings& defaults, std::string_view key) {
+  for (const Settings* settings : {&given, &defaults}) {
+    for (const auto& [name, value] : *settings) {
+      if (name == key && !value.empty()) return value;
+    }
   }
   return "";
+}
+
+Settings settingsOf(const PQconninfoOption* options) {
+  Settings out;
+  for (auto* o = options; o && o->keyword; ++o) {
+    if (o->val) out.emplace_back(o->keyword, o->val);
+  }
+  return out;
 }
 
 }  // namespace
@@ -422,18 +428,18 @@ Result<ConnectionTarget> connectionTarget(std::string_view connectionString) {
             "libpq would read pieces of its credentials as other settings (write \"@\" as %40 and "
             "\"/\" as %2F in them)"}};
   }
-  Settings given;
-  for (auto* o = options.get(); o->keyword; ++o) {
-    if (o->val) given.emplace_back(o->keyword, o->val);
-  }
+  const Settings given = settingsOf(options.get());
+  detail::ConninfoPtr defaultOptions(PQconndefaults());
+  const Settings defaults = settingsOf(defaultOptions.get());
+  auto value = [&](std::string_view key) { return valueOf(given, defaults, key); };
   ConnectionTarget target;
-  target.host = defaulted(given, "host");
-  if (target.host.empty()) target.host = defaulted(given, "hostaddr");
-  target.port = defaulted(given, "port");
-  target.user = defaulted(given, "user");
-  target.dbname = defaulted(given, "dbname");
+  target.host = value("host");
+  if (target.host.empty()) target.host = value("hostaddr");
+  target.port = value("port");
+  target.user = value("user");
+  target.dbname = value("dbname");
   if (target.dbname.empty()) target.dbname = target.user;
-  target.service = defaulted(given, "service");
+  target.service = value("service");
   return {std::move(target), std::nullopt};
 }
 
