@@ -80,12 +80,7 @@ bool CheckLane::submit(const std::string& source, std::size_t bytes, Task check,
     // takes a turn like one more source, so it delays the others by one
     // check at most.
     if (repeats_.empty()) turns_.emplace_back(std::nullopt);
-    repeats_.push_back({bytes, std::move(check), std::move(done)});
-    ++waiting_;
-    bytes_ += bytes;
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    arrived_.notify_one();
-    return true;
+    return admit(repeats_, {bytes, std::move(check), std::move(done)});
   }
   // Refused or not, these credentials have now been asked for once.
   if (mark) seen_->add(*mark);
@@ -100,9 +95,14 @@ bool CheckLane::submit(const std::string& source, std::size_t bytes, Task check,
     queue = bySource_.emplace(source, std::deque<Waiting>{}).first;
     turns_.push_back(source);
   }
-  queue->second.push_back({bytes, std::move(check), std::move(done)});
+  return admit(queue->second, {bytes, std::move(check), std::move(done)});
+}
+
+// Under mu_: the check joins its line, and the lane's thread learns of it.
+bool CheckLane::admit(std::deque<Waiting>& line, Waiting waiting) {
   ++waiting_;
-  bytes_ += bytes;
+  bytes_ += waiting.bytes;
+  line.push_back(std::move(waiting));
   if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   arrived_.notify_one();
   return true;

@@ -95,6 +95,7 @@ class CheckLane {
     std::unique_ptr<Bits> older_;
     std::size_t added_ = 0;
   };
+  bool admit(std::deque<Waiting>& line, Waiting waiting);
   void run();
 
   const Limits limits_;
